@@ -1,0 +1,41 @@
+# zq_add_test(NAME SOURCES... LIBS ...): one GoogleTest binary per layer.
+# Linux registers each test case with CTest; Windows registers the binary as
+# one test that runs under Wine (discovery would start Wine at build time).
+include(GoogleTest)
+
+if(WIN32)
+  set(ZQ_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  add_test(NAME wine_prefix_setup
+           COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-prefix.sh setup ${ZQ_WINE_PREFIX})
+  set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 600)
+  add_test(NAME wine_prefix_cleanup
+           COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-prefix.sh cleanup ${ZQ_WINE_PREFIX})
+  set_tests_properties(wine_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine)
+endif()
+
+# Properties every test gets: Windows tests need the Wine prefix fixture.
+function(zq_test_properties test_name)
+  if(WIN32)
+    set_tests_properties(${test_name} PROPERTIES
+      FIXTURES_REQUIRED wine
+      ENVIRONMENT "ZQ_WINE_PREFIX=${ZQ_WINE_PREFIX};ZQ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ZQ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  else()
+    set_tests_properties(${test_name} PROPERTIES
+      ENVIRONMENT "ZQ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ZQ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
+
+function(zq_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zq_test_support GTest::gtest GTest::gtest_main)
+  if(WIN32)
+    add_test(NAME ${name} COMMAND ${name})
+    zq_test_properties(${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  else()
+    gtest_discover_tests(${name}
+      PROPERTIES ENVIRONMENT "ZQ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ZQ_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

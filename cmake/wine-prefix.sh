@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Creates (setup) or stops the server of (cleanup) the private Wine prefix
+# that the Windows tests run in. A persistent wineserver keeps each Wine
+# process start short.
+set -eu
+action="$1"; prefix="$2"
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+case "$action" in
+  setup)
+    if [ ! -f "$prefix/system.reg" ]; then
+      mkdir -p "$prefix"
+      /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+      /usr/lib/wine/wineserver -w
+    fi
+    test -f "$prefix/system.reg" || { echo "wine prefix not created: $prefix" >&2; exit 1; }
+    # Fails when a server of this prefix is already running, which is as good.
+    /usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null || true
+    ;;
+  cleanup)
+    /usr/lib/wine/wineserver -k || true
+    ;;
+esac

@@ -1,0 +1,142 @@
+#include "config/config_util.h"
+
+#include "config/encryptor.h"
+#include "config/hex.h"
+#include "config/json_reader.h"
+#include "config/zq_electron_config.h"
+#include "crashreport/logging.h"
+#include "platform/directories.h"
+#include "platform/file_io.h"
+#include "platform/platform_native.h"
+
+namespace zq {
+
+ConfigLocations ConfigLocations::ForThisProcess() {
+  return ConfigLocations{platform::GetExecutablePath(), platform::GetRoamingAppDataDirectory(),
+                         platform::GetExecutableProductName()};
+}
+
+std::string AppendPathComponent(std::string_view path, std::string_view component) {
+  std::string result(path);
+  if (!result.empty() && result.back() != kPathSeparator && result.back() != '/') {
+    result.push_back(kPathSeparator);
+  }
+  result.append(component);
+  return result;
+}
+
+std::string DirectoryOf(std::string_view path) {
+  const auto separator = path.find_last_of(kPathSeparator == '/' ? "/" : "\\/");
+  if (separator == std::string_view::npos) return {};
+  return std::string(path.substr(0, separator == 0 ? 1 : separator));
+}
+
+void MergeJsonObject(const nlohmann::json& incoming, nlohmann::json* document) {
+  if (!document->is_object()) *document = nlohmann::json::object();
+  // An explicit work list instead of recursion: the reader caps depth, but a
+  // document built elsewhere need not.
+  struct Pending {
+    const nlohmann::json* from;
+    nlohmann::json* into;
+  };
+  std::vector<Pending> work{{&incoming, document}};
+  while (!work.empty()) {
+    const Pending step = work.back();
+    work.pop_back();
+    for (const auto& [name, value] : step.from->items()) {
+      auto existing = step.into->find(name);
+      if (value.is_object() && existing != step.into->end() && existing->is_object()) {
+        work.push_back({&value, &*existing});
+      } else {
+        (*step.into)[name] = value;
+      }
+    }
+  }
+}
+
+ConfigLoadResult DecodeConfigFileContent(std::string_view content, nlohmann::json* root) {
+  const std::optional<std::string> ciphertext = HexDecode(content);
+  if (!ciphertext) {
+    ZQ_LOG(ERROR) << "fail to convert hex string to bytes";
+    return kHexDecodeFailed;
+  }
+  std::string plaintext;
+  if (!DecryptConfig(*ciphertext, &plaintext)) {
+    ZQ_LOG(ERROR) << "fail to decrypt config file";
+    return kDecryptFailed;
+  }
+  ZQ_LOG(INFO) << "succeed to read config: " << plaintext;
+  std::optional<nlohmann::json> parsed = ParseLenientJson(plaintext);
+  if (!parsed) return kJsonParseFailed;
+  if (!parsed->is_object()) return kNotDictionary;
+  *root = std::move(*parsed);
+  return kOk;
+}
+
+ConfigLoadResult ReadConfigFile(const std::string& path, nlohmann::json* document) {
+  if (!platform::PathExists(path)) {
+    ZQ_LOG(INFO) << "config file not exist: " << path;
+    return kFileNotExist;
+  }
+  const std::optional<std::string> content = platform::ReadWholeFile(path);
+  if (!content) {
+    ZQ_LOG(ERROR) << "fail to read config file: " << path;
+    return kReadFailed;
+  }
+  nlohmann::json root;
+  const ConfigLoadResult result = DecodeConfigFileContent(*content, &root);
+  if (result == kOk) MergeJsonObject(root, document);
+  return result;
+}
+
+bool GetExeDirConfigPath(std::string_view file_name, std::string* path,
+                         const ConfigLocations& locations) {
+  if (!locations.executable_path) return false;
+  *path = AppendPathComponent(DirectoryOf(*locations.executable_path), file_name);
+  return true;
+}
+
+bool GetUserDataPath(std::string_view app_name, std::string* path,
+                     const ConfigLocations& locations) {
+  if (!locations.roaming_app_data) return false;
+  const std::string name = app_name.empty() ? locations.product_name : std::string(app_name);
+  if (name.empty()) {
+    ZQ_LOG(ERROR) << "app_name is empty";
+    *path = *locations.roaming_app_data;
+  } else {
+    *path = AppendPathComponent(*locations.roaming_app_data, name);
+  }
+  return true;
+}
+
+bool GetUserDataConfigPath(std::string_view file_name, std::string_view app_name,
+                           std::string* path, const ConfigLocations& locations) {
+  std::string folder;
+  if (!GetUserDataPath(app_name, &folder, locations)) {
+    ZQ_LOG(ERROR) << "fail to get user data path";
+    return false;
+  }
+  *path = AppendPathComponent(folder, file_name);
+  ZQ_LOG(INFO) << "config path = " << *path;
+  return true;
+}
+
+std::string GetProductName() { return platform::GetExecutableProductName(); }
+
+ConfigLoadResult LoadConfig(std::string_view file_name, nlohmann::json* document,
+                            const ConfigLocations& locations) {
+  ConfigLoadResult result = kNotLoaded;
+  std::string app_name;
+  std::string path;
+  if (GetExeDirConfigPath(file_name, &path, locations) && platform::PathExists(path)) {
+    result = ReadConfigFile(path, document);
+    app_name = GetConfiguredAppName(*document);
+  }
+  if (GetUserDataConfigPath(file_name, app_name, &path, locations) &&
+      platform::PathExists(path)) {
+    result = ReadConfigFile(path, document);
+  }
+  return result;
+}
+
+}  // namespace zq

@@ -1,0 +1,159 @@
+// The reporter as a process: run modes, both hand-off forms with real
+// inherited fds, their failures, and exit code 0 in every case.
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+
+#include "config/encryptor.h"
+#include "config/hex.h"
+#include "test_support/child_process.h"
+#include "test_support/scoped_temp_dir.h"
+
+namespace zq {
+namespace {
+
+constexpr char kMapFailure[] = "error: fail to map shared memory\n";
+
+class ReporterProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home_.path() / ".config");
+    event_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(event_, 0);
+  }
+  void TearDown() override { close(event_); }
+
+  // Runs the reporter with |arguments| (argument 0 first) and |fds| inherited.
+  test::ChildProcessResult Run(std::vector<std::string> arguments,
+                               std::vector<NativeHandleValue> fds = {}) {
+    test::ChildProcessOptions options;
+    options.program = test::ProgramPath("zq_crash_reporter");
+    options.arguments = std::move(arguments);
+    options.environment = {{"HOME", home_.path().string()},
+                           {"XDG_CONFIG_HOME", (home_.path() / ".config").string()}};
+    options.inherited_handles = std::move(fds);
+    auto result = test::RunChildProcess(options);
+    EXPECT_TRUE(result.started);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0);
+    return result;
+  }
+
+  // The eventfd's counter, 0 when never set.
+  uint64_t EventCount() const {
+    uint64_t value = 0;
+    return read(event_, &value, sizeof value) == 8 ? value : 0;
+  }
+
+  // A memfd holding a block whose event is |event| (the rest zero).
+  int MakeBlock(uint64_t event, size_t size = 56) {
+    const int fd = memfd_create("handoff", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    unsigned char block[56] = {};
+    std::memcpy(block + 8, &event, 8);
+    EXPECT_EQ(write(fd, block, size), static_cast<ssize_t>(size));
+    return fd;
+  }
+
+  std::string Hex(uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+    return text;
+  }
+
+  test::ScopedTempDir home_;
+  int event_ = -1;
+};
+
+TEST_F(ReporterProcessTest, RunModesAndTheirMessages) {
+  const std::string reporter = test::ProgramPath("zq_crash_reporter");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string output;
+  } cases[] = {
+      {{reporter}, kMapFailure},                              // no switch
+      {{reporter, "/crashpad_upload"}, ""},                   // pending upload
+      {{reporter, "/crashpad_upload_now"}, ""},               // further characters ignored
+      {{"/crashpad_upload"}, kMapFailure},                    // argument 0 is not argument 1
+      {{"/crash:1:2:3:4"}, ""},                               // four fields: silently skipped
+      {{"/crash:"}, ""},
+      {{reporter, "--zq-crash-reporter=zz"}, kMapFailure},    // does not scan
+      {{reporter, "--zq-crash-reporter=3e7"}, kMapFailure},   // no such fd
+      {{reporter, "--zq-crash-reporter=0"}, kMapFailure},     // null handle
+      {{reporter, "/zq-crash-reporter=5"}, kMapFailure},      // not a Linux switch prefix
+  };
+  for (const auto& c : cases) {
+    const auto result = Run(c.arguments);
+    EXPECT_EQ(result.standard_output, c.output) << c.arguments.back();
+    // Without a configuration the only severity line is the empty app_name.
+    EXPECT_TRUE(std::regex_match(result.standard_error, std::regex("(\\[[^\\]]*\\] app_name is empty\n)?")))
+        << result.standard_error;
+  }
+  EXPECT_EQ(EventCount(), 0u);
+}
+
+TEST_F(ReporterProcessTest, ArgumentHandoffSetsTheEvent) {
+  const auto result = Run({"/crash:" + std::to_string(getpid()) + ":" + std::to_string(gettid()) +
+                               ":0:" + Hex(event_) + ":0"},
+                          {static_cast<NativeHandleValue>(event_)});
+  EXPECT_EQ(result.standard_output, "");
+  EXPECT_EQ(EventCount(), 1u);
+}
+
+TEST_F(ReporterProcessTest, SharedBlockHandoffSetsTheEvent) {
+  const int block = MakeBlock(static_cast<uint64_t>(event_));
+  for (const std::string prefix : {"--", "-"}) {
+    const auto result = Run({test::ProgramPath("zq_crash_reporter"),
+                             prefix + "zq-crash-reporter=" + Hex(block)},
+                            {static_cast<NativeHandleValue>(block), static_cast<NativeHandleValue>(event_)});
+    EXPECT_EQ(result.standard_output, "") << prefix;
+    EXPECT_EQ(EventCount(), 1u) << prefix;
+  }
+  close(block);
+}
+
+TEST_F(ReporterProcessTest, BadBlocksAreRefusedOrSurvived) {
+  // A block shorter than 56 bytes is refused rather than read past its end.
+  const int short_block = MakeBlock(static_cast<uint64_t>(event_), 40);
+  auto result = Run({test::ProgramPath("zq_crash_reporter"), "--zq-crash-reporter=" + Hex(short_block)},
+                    {static_cast<NativeHandleValue>(short_block), static_cast<NativeHandleValue>(event_)});
+  EXPECT_EQ(result.standard_output, kMapFailure);
+  close(short_block);
+
+  // A block whose event is not an eventfd (here the block itself): the run
+  // goes on and ends with 0, and the block is not written to.
+  const int block = memfd_create("handoff", MFD_CLOEXEC);
+  unsigned char bytes[56] = {};
+  const uint64_t self = static_cast<uint64_t>(block);
+  std::memcpy(bytes + 8, &self, 8);
+  ASSERT_EQ(write(block, bytes, 56), 56);
+  result = Run({test::ProgramPath("zq_crash_reporter"), "--zq-crash-reporter=" + Hex(block)},
+               {static_cast<NativeHandleValue>(block)});
+  EXPECT_EQ(result.standard_output, "");
+  unsigned char after[64] = {};
+  EXPECT_EQ(pread(block, after, sizeof after, 0), 56);
+  EXPECT_EQ(std::memcmp(after, bytes, 56), 0);
+  close(block);
+  EXPECT_EQ(EventCount(), 0u);
+}
+
+TEST_F(ReporterProcessTest, HostileConfigurationLeavesTheRunIntact) {
+  std::string deep(1000000, '[');
+  std::string ciphertext;
+  ASSERT_TRUE(EncryptConfig("{\"zq_crash_reporter\":" + deep, &ciphertext));
+  const std::string contents[] = {HexEncode(ciphertext), "not hex at all", std::string(4096, '\0'),
+                                  HexEncode(std::string(4096, 'A'))};
+  for (const auto& content : contents) {
+    test::WriteFileOrFail(home_.path() / ".config" / "zq_crash_reporter_config.dat", content);
+    const auto result = Run({test::ProgramPath("zq_crash_reporter")});
+    EXPECT_EQ(result.standard_output, kMapFailure);
+  }
+}
+
+}  // namespace
+}  // namespace zq

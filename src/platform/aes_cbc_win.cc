@@ -1,0 +1,116 @@
+#include "platform/aes_cbc.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <climits>
+
+namespace zq::platform {
+namespace {
+
+constexpr std::size_t kBlockSize = 16;
+
+// Owns an algorithm provider.
+class ScopedAlgorithm final {
+ public:
+  ScopedAlgorithm() = default;
+  ~ScopedAlgorithm() {
+    if (handle_ != nullptr) BCryptCloseAlgorithmProvider(handle_, 0);
+  }
+  ScopedAlgorithm(const ScopedAlgorithm&) = delete;
+  ScopedAlgorithm& operator=(const ScopedAlgorithm&) = delete;
+
+  BCRYPT_ALG_HANDLE get() const { return handle_; }
+  BCRYPT_ALG_HANDLE* receive() { return &handle_; }
+
+ private:
+  BCRYPT_ALG_HANDLE handle_ = nullptr;
+};
+
+// Owns a key object.
+class ScopedKey final {
+ public:
+  ScopedKey() = default;
+  ~ScopedKey() {
+    if (handle_ != nullptr) BCryptDestroyKey(handle_);
+  }
+  ScopedKey(const ScopedKey&) = delete;
+  ScopedKey& operator=(const ScopedKey&) = delete;
+
+  BCRYPT_KEY_HANDLE get() const { return handle_; }
+  BCRYPT_KEY_HANDLE* receive() { return &handle_; }
+
+ private:
+  BCRYPT_KEY_HANDLE handle_ = nullptr;
+};
+
+PUCHAR Bytes(std::string_view text) {
+  // CNG takes non-const input buffers but only reads them.
+  return reinterpret_cast<PUCHAR>(const_cast<char*>(text.data()));
+}
+
+// Runs AES-CBC with PKCS#7 padding in either direction.
+AesCbcStatus RunCipher(bool encrypt, std::string_view key, std::string_view iv,
+                       std::string_view input, std::string* output) {
+  if (key.size() != 16 && key.size() != 32) return AesCbcStatus::kKeyImportFailed;
+  if (iv.size() != kBlockSize) return AesCbcStatus::kInitFailed;
+  if (!encrypt && (input.empty() || input.size() % kBlockSize != 0)) {
+    return AesCbcStatus::kDecryptFailed;
+  }
+  if (input.size() > ULONG_MAX - kBlockSize) return AesCbcStatus::kDecryptFailed;
+
+  ScopedAlgorithm algorithm;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(algorithm.receive(), BCRYPT_AES_ALGORITHM,
+                                                  nullptr, 0))) {
+    return AesCbcStatus::kInitFailed;
+  }
+  static constexpr wchar_t kChainingMode[] = BCRYPT_CHAIN_MODE_CBC;
+  if (!BCRYPT_SUCCESS(BCryptSetProperty(algorithm.get(), BCRYPT_CHAINING_MODE,
+                                        reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(kChainingMode)),
+                                        sizeof kChainingMode, 0))) {
+    return AesCbcStatus::kInitFailed;
+  }
+  // A null key object lets CNG allocate and free it.
+  ScopedKey key_handle;
+  if (!BCRYPT_SUCCESS(BCryptGenerateSymmetricKey(algorithm.get(), key_handle.receive(), nullptr,
+                                                 0, Bytes(key), static_cast<ULONG>(key.size()),
+                                                 0))) {
+    return AesCbcStatus::kKeyImportFailed;
+  }
+
+  // CNG updates the IV in place; work on a copy.
+  unsigned char chain[kBlockSize];
+  iv.copy(reinterpret_cast<char*>(chain), kBlockSize);
+  // Encryption adds one to sixteen bytes of padding; decryption only removes.
+  std::string result(input.size() + (encrypt ? kBlockSize : 0), '\0');
+  // CNG wants a readable buffer even for no input.
+  char empty = 0;
+  const PUCHAR in = input.empty() ? reinterpret_cast<PUCHAR>(&empty) : Bytes(input);
+  const auto in_size = static_cast<ULONG>(input.size());
+  auto* out = reinterpret_cast<PUCHAR>(result.data());
+  const auto out_size = static_cast<ULONG>(result.size());
+  ULONG written = 0;
+  const NTSTATUS status =
+      encrypt ? BCryptEncrypt(key_handle.get(), in, in_size, nullptr, chain, kBlockSize, out,
+                              out_size, &written, BCRYPT_BLOCK_PADDING)
+              : BCryptDecrypt(key_handle.get(), in, in_size, nullptr, chain, kBlockSize, out,
+                              out_size, &written, BCRYPT_BLOCK_PADDING);
+  if (!BCRYPT_SUCCESS(status)) return AesCbcStatus::kDecryptFailed;
+  result.resize(written);
+  *output = std::move(result);
+  return AesCbcStatus::kOk;
+}
+
+}  // namespace
+
+AesCbcStatus AesCbcDecrypt(std::string_view key, std::string_view iv,
+                           std::string_view ciphertext, std::string* plaintext) {
+  return RunCipher(false, key, iv, ciphertext, plaintext);
+}
+
+AesCbcStatus AesCbcEncrypt(std::string_view key, std::string_view iv,
+                           std::string_view plaintext, std::string* ciphertext) {
+  return RunCipher(true, key, iv, plaintext, ciphertext);
+}
+
+}  // namespace zq::platform

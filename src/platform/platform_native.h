@@ -1,0 +1,27 @@
+// The only platform header with conditional compilation: type aliases and
+// constants whose value differs between Windows and Linux.
+#ifndef ZQ_PLATFORM_PLATFORM_NATIVE_H_
+#define ZQ_PLATFORM_PLATFORM_NATIVE_H_
+
+#include <cstdint>
+
+namespace zq {
+
+// A handle value as the crash hand-off carries it: a Windows HANDLE or, on
+// Linux, a file descriptor the reporter inherited.
+using NativeHandleValue = std::uint64_t;
+
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+inline constexpr const char* kExecutableSuffix = ".exe";
+// Line end of files written in text mode.
+inline constexpr const char* kTextLineEnd = "\r\n";
+#else
+inline constexpr char kPathSeparator = '/';
+inline constexpr const char* kExecutableSuffix = "";
+inline constexpr const char* kTextLineEnd = "\n";
+#endif
+
+}  // namespace zq
+
+#endif  // ZQ_PLATFORM_PLATFORM_NATIVE_H_
