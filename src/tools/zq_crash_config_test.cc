@@ -1,0 +1,97 @@
+// The configuration tool as a process: round trips, show with both copies,
+// usage and failure exit codes.
+#include "tools/zq_crash_config.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support/child_process.h"
+#include "test_support/scoped_temp_dir.h"
+
+namespace zq {
+namespace {
+
+test::ChildProcessResult RunTool(std::vector<std::string> arguments) {
+  test::ChildProcessOptions options;
+  options.program = test::ProgramPath("zq_crash_config");
+  arguments.insert(arguments.begin(), options.program);
+  options.arguments = std::move(arguments);
+  auto result = test::RunChildProcess(options);
+  EXPECT_TRUE(result.started && !result.timed_out);
+  return result;
+}
+
+TEST(ConfigTool, EncryptThenDecryptRoundTrips) {
+  test::ScopedTempDir dir;
+  const std::string json = "// comment\n{\"zq_crash_reporter\":{\"app_name\":\"Caf\xC3\xA9\"}}";
+  test::WriteFileOrFail(dir.path() / "in.json", json);
+  auto result = RunTool({"encrypt", dir.Child("in.json"), "-o", dir.Child("config.dat")});
+  ASSERT_EQ(result.exit_code, kToolOk) << result.standard_error;
+  const std::string file = test::ReadFileOrEmpty(dir.path() / "config.dat");
+  EXPECT_EQ(file.size() % 32, 0u);
+  EXPECT_EQ(file.find_first_not_of("0123456789ABCDEF"), std::string::npos) << "no line end: " << file;
+
+  result = RunTool({"decrypt", dir.Child("config.dat")});
+  EXPECT_EQ(result.exit_code, kToolOk);
+  EXPECT_EQ(result.standard_output, json);
+
+  result = RunTool({"show", dir.Child("config.dat")});
+  EXPECT_EQ(result.exit_code, kToolOk);
+  EXPECT_NE(result.standard_output.find("\"app_name\": \"Caf\xC3\xA9\""), std::string::npos)
+      << result.standard_output;
+}
+
+TEST(ConfigTool, ShowMergesTheTwoCopies) {
+  test::ScopedTempDir dir;
+  const auto encrypt = [&](std::string_view json, const std::string& out) {
+    test::WriteFileOrFail(dir.path() / "tmp.json", json);
+    ASSERT_EQ(RunTool({"encrypt", dir.Child("tmp.json"), "-o", out}).exit_code, kToolOk);
+  };
+  std::filesystem::create_directories(dir.path() / "install");
+  std::filesystem::create_directories(dir.path() / "roaming" / "MyApp");
+  encrypt(R"({"zq_crash_reporter":{"app_name":"MyApp","guid":"first","host":"h1"}})",
+          dir.Child("install/zq_crash_reporter_config.dat"));
+  encrypt(R"({"zq_crash_reporter":{"host":"h2"}})",
+          dir.Child("roaming/MyApp/zq_crash_reporter_config.dat"));
+  const auto result =
+      RunTool({"show", "--exe-dir", dir.Child("install"), "--app-data", dir.Child("roaming")});
+  EXPECT_EQ(result.exit_code, kToolOk) << result.standard_error;
+  EXPECT_NE(result.standard_output.find("\"guid\": \"first\""), std::string::npos);
+  EXPECT_NE(result.standard_output.find("\"host\": \"h2\""), std::string::npos)
+      << result.standard_output;
+}
+
+TEST(ConfigTool, BadInputGivesAClearErrorAndExitCode) {
+  test::ScopedTempDir dir;
+  test::WriteFileOrFail(dir.path() / "list.json", "[1]");
+  test::WriteFileOrFail(dir.path() / "comma.json", "{\"a\":1,}");
+  test::WriteFileOrFail(dir.path() / "bad.dat", "abc\n");
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string error_part;
+  } cases[] = {
+      {{}, kToolUsage, "usage:"},
+      {{"frobnicate"}, kToolUsage, "unknown command"},
+      {{"decrypt"}, kToolUsage, "decrypt takes one file"},
+      {{"encrypt", dir.Child("list.json")}, kToolFailed, "must be an object"},
+      {{"encrypt", dir.Child("comma.json")}, kToolFailed, "trailing comma"},
+      {{"encrypt", dir.Child("missing.json")}, kToolFailed, "cannot read"},
+      {{"decrypt", dir.Child("bad.dat")}, kToolFailed, "not hexadecimal"},
+      {{"show", dir.Child("bad.dat")}, kToolFailed, "not hexadecimal"},
+      {{"show", dir.Child("missing.dat")}, kToolFailed, "does not exist"},
+      {{"show", "--bogus"}, kToolUsage, "unknown option"},
+  };
+  for (const auto& c : cases) {
+    const auto result = RunTool(c.arguments);
+    const std::string label = c.arguments.empty() ? "(none)" : c.arguments[0];
+    EXPECT_EQ(result.exit_code, c.exit_code) << label;
+    EXPECT_NE(result.standard_error.find(c.error_part), std::string::npos)
+        << label << ": " << result.standard_error;
+  }
+  const auto help = RunTool({"--help"});
+  EXPECT_EQ(help.exit_code, kToolOk);
+  EXPECT_NE(help.standard_output.find("encrypt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zq
