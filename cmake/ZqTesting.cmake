@@ -3,6 +3,11 @@
 # one test that runs under Wine (discovery would start Wine at build time).
 include(GoogleTest)
 
+# Breakpad's minidump tools, installed by scripts/setup: an independent reader
+# of the dumps that the tests write (a Linux program, also for Wine's dumps).
+set(ZQ_MINIDUMP_TOOLS ${CMAKE_SOURCE_DIR}/.tools/node_modules/minidump/bin/linux-x64)
+set(ZQ_TEST_ENVIRONMENT "ZQ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ZQ_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZQ_MINIDUMP_TOOLS=${ZQ_MINIDUMP_TOOLS}")
+
 if(WIN32)
   set(ZQ_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
   add_test(NAME wine_prefix_setup
@@ -18,10 +23,9 @@ function(zq_test_properties test_name)
   if(WIN32)
     set_tests_properties(${test_name} PROPERTIES
       FIXTURES_REQUIRED wine
-      ENVIRONMENT "ZQ_WINE_PREFIX=${ZQ_WINE_PREFIX};ZQ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ZQ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      ENVIRONMENT "ZQ_WINE_PREFIX=${ZQ_WINE_PREFIX};${ZQ_TEST_ENVIRONMENT}")
   else()
-    set_tests_properties(${test_name} PROPERTIES
-      ENVIRONMENT "ZQ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ZQ_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "${ZQ_TEST_ENVIRONMENT}")
   endif()
 endfunction()
 
@@ -35,7 +39,7 @@ function(zq_add_test name)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   else()
     gtest_discover_tests(${name}
-      PROPERTIES ENVIRONMENT "ZQ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ZQ_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      PROPERTIES ENVIRONMENT "${ZQ_TEST_ENVIRONMENT}"
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

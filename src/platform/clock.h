@@ -2,6 +2,8 @@
 #ifndef ZQ_PLATFORM_CLOCK_H_
 #define ZQ_PLATFORM_CLOCK_H_
 
+#include <cstdint>
+
 namespace zq::platform {
 
 // Local time of day; fields as Windows' SYSTEMTIME names them.
@@ -17,6 +19,13 @@ struct LocalTime {
 // The current local time. Windows: GetLocalTime. Linux: clock_gettime and
 // localtime_r.
 LocalTime GetLocalTimeNow();
+
+// Milliseconds since system start, truncated to 32 bits. Windows:
+// GetTickCount. Linux: CLOCK_BOOTTIME.
+std::uint32_t GetTickCount32();
+
+// The current time in microseconds since 1601-01-01 UTC (the Windows epoch).
+std::int64_t CurrentTimeMicrosSince1601();
 
 }  // namespace zq::platform
 

@@ -1,9 +1,16 @@
-// Whole-file access by path (UTF-8).
+// File access by path (UTF-8): whole-file reads, creation for writing,
+// directories, deletion and pattern search.
 #ifndef ZQ_PLATFORM_FILE_IO_H_
 #define ZQ_PLATFORM_FILE_IO_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform_native.h"
 
 namespace zq::platform {
 
@@ -13,6 +20,55 @@ bool PathExists(const std::string& path);
 // The whole content of the file at |path|, or nullopt when it cannot be
 // opened or read (|error|, when given, then says why). Does not log.
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error = nullptr);
+
+// An open file, closed when destroyed.
+class ScopedFile final {
+ public:
+  ScopedFile() = default;
+  explicit ScopedFile(NativeFile file) : file_(file) {}
+  ~ScopedFile() { Close(); }
+  ScopedFile(ScopedFile&& other) noexcept : file_(other.release()) {}
+  ScopedFile& operator=(ScopedFile&& other) noexcept;
+  ScopedFile(const ScopedFile&) = delete;
+  ScopedFile& operator=(const ScopedFile&) = delete;
+
+  bool valid() const { return file_ != kInvalid; }
+  NativeFile get() const { return file_; }
+  NativeFile release();
+  // Closes the file; false when the close reported an error.
+  bool Close();
+
+  static const NativeFile kInvalid;
+
+ private:
+  NativeFile file_ = kInvalid;
+};
+
+// Creates |path| for writing only, truncating an existing file, without
+// sharing. Linux: mode 0600 and O_NOFOLLOW (a symbolic link is refused).
+// Invalid on failure, with the reason in |error| when given. Does not log.
+ScopedFile CreateFileForWriting(const std::string& path, std::string* error = nullptr);
+
+// Writes all of |data| at the file's current position; false on failure.
+bool WriteToFile(NativeFile file, const void* data, std::size_t size);
+
+// Creates |path| and its missing parents (mkdir -p; Linux mode 0700).
+// True when the directory exists afterwards.
+bool CreateDirectories(const std::string& path);
+
+// Deletes the file at |path|; false on failure.
+bool DeleteFilePath(const std::string& path);
+
+// One entry of a directory search.
+struct FoundFile {
+  std::string name;            // the entry's name, without the directory
+  std::uint64_t creation_time;  // 100-ns units since 1601 (Linux: birth time, else mtime)
+};
+
+// Entries of |directory| whose names match |pattern| ('*' and '?' wildcards,
+// compared as the platform's file search does: Windows without regard to
+// case, Linux exactly), in the order the platform lists them.
+std::vector<FoundFile> FindFiles(const std::string& directory, std::string_view pattern);
 
 }  // namespace zq::platform
 

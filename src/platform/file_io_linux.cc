@@ -1,6 +1,8 @@
 #include "platform/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +37,95 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* e
   }
   close(fd);
   return content;
+}
+
+}  // namespace zq::platform
+
+namespace zq::platform {
+
+const NativeFile ScopedFile::kInvalid = -1;
+
+ScopedFile& ScopedFile::operator=(ScopedFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    file_ = other.release();
+  }
+  return *this;
+}
+
+NativeFile ScopedFile::release() {
+  const NativeFile file = file_;
+  file_ = kInvalid;
+  return file;
+}
+
+bool ScopedFile::Close() {
+  if (file_ == kInvalid) return true;
+  const int result = close(file_);
+  file_ = kInvalid;
+  return result == 0;
+}
+
+ScopedFile CreateFileForWriting(const std::string& path, std::string* error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && error != nullptr) *error = std::string("open: ") + std::strerror(errno);
+  return ScopedFile(fd);
+}
+
+bool WriteToFile(NativeFile file, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(file, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool CreateDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string prefix = path.substr(0, end);
+    if (!prefix.empty()) mkdir(prefix.c_str(), 0700);
+    if (end == std::string::npos) break;
+  }
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool DeleteFilePath(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+namespace {
+
+// 100-ns units since 1601 of a Unix time.
+std::uint64_t FileTimeOf(std::int64_t seconds, std::int64_t nanoseconds) {
+  constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600;
+  return static_cast<std::uint64_t>((seconds + kSecondsFrom1601To1970) * 10000000 + nanoseconds / 100);
+}
+
+}  // namespace
+
+std::vector<FoundFile> FindFiles(const std::string& directory, std::string_view pattern) {
+  std::vector<FoundFile> found;
+  DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
+  if (dir == nullptr) return found;
+  const std::string pattern_text(pattern);
+  const int dir_fd = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (fnmatch(pattern_text.c_str(), entry->d_name, 0) != 0) continue;
+    struct statx info {};
+    if (statx(dir_fd, entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &info) != 0) {
+      continue;
+    }
+    const bool has_birth = (info.stx_mask & STATX_BTIME) != 0;
+    const auto& time = has_birth ? info.stx_btime : info.stx_mtime;
+    found.push_back({entry->d_name, FileTimeOf(time.tv_sec, time.tv_nsec)});
+  }
+  closedir(dir);
+  return found;
 }
 
 }  // namespace zq::platform

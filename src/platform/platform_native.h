@@ -12,11 +12,15 @@ namespace zq {
 using NativeHandleValue = std::uint64_t;
 
 #if defined(_WIN32)
+// An open file: a Windows HANDLE.
+using NativeFile = void*;
 inline constexpr char kPathSeparator = '\\';
 inline constexpr const char* kExecutableSuffix = ".exe";
 // Line end of files written in text mode.
 inline constexpr const char* kTextLineEnd = "\r\n";
 #else
+// An open file: a file descriptor.
+using NativeFile = int;
 inline constexpr char kPathSeparator = '/';
 inline constexpr const char* kExecutableSuffix = "";
 inline constexpr const char* kTextLineEnd = "\n";
