@@ -15,6 +15,12 @@ case "$action" in
     test -f "$prefix/system.reg" || { echo "wine prefix not created: $prefix" >&2; exit 1; }
     # Fails when a server of this prefix is already running, which is as good.
     /usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null || true
+    # The first program of a server starts Wine's own services (services.exe,
+    # explorer.exe, rpcss.exe...), which live as long as the server and keep
+    # that program's standard output and error open. Start them here, away
+    # from CTest's pipes, or CTest would wait on a finished test until its
+    # time-out.
+    /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null
     ;;
   cleanup)
     /usr/lib/wine/wineserver -k || true

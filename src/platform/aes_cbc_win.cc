@@ -4,6 +4,8 @@
 #include <bcrypt.h>
 
 #include <climits>
+#include <string>
+#include <utility>
 
 namespace zq::platform {
 namespace {
@@ -49,6 +51,19 @@ PUCHAR Bytes(std::string_view text) {
   return reinterpret_cast<PUCHAR>(const_cast<char*>(text.data()));
 }
 
+// Removes PKCS#7 padding (RFC 5652 section 6.3): the last byte n, 1 to 16,
+// and n bytes of value n. False when |text| does not end that way.
+bool StripPadding(std::string* text) {
+  if (text->empty()) return false;
+  const auto count = static_cast<unsigned char>(text->back());
+  if (count == 0 || count > kBlockSize || count > text->size()) return false;
+  for (std::size_t i = text->size() - count; i < text->size(); ++i) {
+    if (static_cast<unsigned char>((*text)[i]) != count) return false;
+  }
+  text->resize(text->size() - count);
+  return true;
+}
+
 // Runs AES-CBC with PKCS#7 padding in either direction.
 AesCbcStatus RunCipher(bool encrypt, std::string_view key, std::string_view iv,
                        std::string_view input, std::string* output) {
@@ -60,21 +75,21 @@ AesCbcStatus RunCipher(bool encrypt, std::string_view key, std::string_view iv,
   if (input.size() > ULONG_MAX - kBlockSize) return AesCbcStatus::kDecryptFailed;
 
   ScopedAlgorithm algorithm;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(algorithm.receive(), BCRYPT_AES_ALGORITHM,
-                                                  nullptr, 0))) {
+  if (!BCRYPT_SUCCESS(
+          BCryptOpenAlgorithmProvider(algorithm.receive(), BCRYPT_AES_ALGORITHM, nullptr, 0))) {
     return AesCbcStatus::kInitFailed;
   }
   static constexpr wchar_t kChainingMode[] = BCRYPT_CHAIN_MODE_CBC;
-  if (!BCRYPT_SUCCESS(BCryptSetProperty(algorithm.get(), BCRYPT_CHAINING_MODE,
-                                        reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(kChainingMode)),
-                                        sizeof kChainingMode, 0))) {
+  if (!BCRYPT_SUCCESS(
+          BCryptSetProperty(algorithm.get(), BCRYPT_CHAINING_MODE,
+                            reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(kChainingMode)),
+                            sizeof kChainingMode, 0))) {
     return AesCbcStatus::kInitFailed;
   }
   // A null key object lets CNG allocate and free it.
   ScopedKey key_handle;
-  if (!BCRYPT_SUCCESS(BCryptGenerateSymmetricKey(algorithm.get(), key_handle.receive(), nullptr,
-                                                 0, Bytes(key), static_cast<ULONG>(key.size()),
-                                                 0))) {
+  if (!BCRYPT_SUCCESS(BCryptGenerateSymmetricKey(algorithm.get(), key_handle.receive(), nullptr, 0,
+                                                 Bytes(key), static_cast<ULONG>(key.size()), 0))) {
     return AesCbcStatus::kKeyImportFailed;
   }
 
@@ -90,26 +105,30 @@ AesCbcStatus RunCipher(bool encrypt, std::string_view key, std::string_view iv,
   auto* out = reinterpret_cast<PUCHAR>(result.data());
   const auto out_size = static_cast<ULONG>(result.size());
   ULONG written = 0;
+  // Decryption checks the padding itself: what BCRYPT_BLOCK_PADDING accepts
+  // differs between CNG implementations (Wine's takes a zero or mismatched
+  // padding), and a wrong key must fail the same way everywhere.
   const NTSTATUS status =
       encrypt ? BCryptEncrypt(key_handle.get(), in, in_size, nullptr, chain, kBlockSize, out,
                               out_size, &written, BCRYPT_BLOCK_PADDING)
               : BCryptDecrypt(key_handle.get(), in, in_size, nullptr, chain, kBlockSize, out,
-                              out_size, &written, BCRYPT_BLOCK_PADDING);
-  if (!BCRYPT_SUCCESS(status)) return AesCbcStatus::kDecryptFailed;
+                              out_size, &written, 0);
+  if (!BCRYPT_SUCCESS(status) || written > result.size()) return AesCbcStatus::kDecryptFailed;
   result.resize(written);
+  if (!encrypt && !StripPadding(&result)) return AesCbcStatus::kDecryptFailed;
   *output = std::move(result);
   return AesCbcStatus::kOk;
 }
 
 }  // namespace
 
-AesCbcStatus AesCbcDecrypt(std::string_view key, std::string_view iv,
-                           std::string_view ciphertext, std::string* plaintext) {
+AesCbcStatus AesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view ciphertext,
+                           std::string* plaintext) {
   return RunCipher(false, key, iv, ciphertext, plaintext);
 }
 
-AesCbcStatus AesCbcEncrypt(std::string_view key, std::string_view iv,
-                           std::string_view plaintext, std::string* ciphertext) {
+AesCbcStatus AesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plaintext,
+                           std::string* ciphertext) {
   return RunCipher(true, key, iv, plaintext, ciphertext);
 }
 

@@ -7,8 +7,7 @@ namespace zq::platform {
 LocalTime GetLocalTimeNow() {
   SYSTEMTIME now{};
   GetLocalTime(&now);
-  return LocalTime{now.wMonth, now.wDay,    now.wHour,
-                   now.wMinute, now.wSecond, now.wMilliseconds};
+  return LocalTime{now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds};
 }
 
 }  // namespace zq::platform

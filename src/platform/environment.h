@@ -10,7 +10,7 @@ namespace zq::platform {
 
 // The value (UTF-8) of environment variable |name|, or nullopt when it is not
 // set. Windows: GetEnvironmentVariableW, converted from UTF-16.
-std::optional<std::string> GetEnvironmentVariable(std::string_view name);
+std::optional<std::string> GetEnvironmentValue(std::string_view name);
 
 }  // namespace zq::platform
 

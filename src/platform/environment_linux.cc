@@ -4,7 +4,7 @@
 
 namespace zq::platform {
 
-std::optional<std::string> GetEnvironmentVariable(std::string_view name) {
+std::optional<std::string> GetEnvironmentValue(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);

@@ -5,11 +5,10 @@
 #include "platform/wide_string_win.h"
 
 // <windows.h> maps the name to GetEnvironmentVariableW; ours keeps its own.
-#undef GetEnvironmentVariable
 
 namespace zq::platform {
 
-std::optional<std::string> GetEnvironmentVariable(std::string_view name) {
+std::optional<std::string> GetEnvironmentValue(std::string_view name) {
   const std::wstring wide_name = Utf8ToWide(name);
   std::wstring value(256, L'\0');
   for (;;) {

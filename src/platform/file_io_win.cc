@@ -49,8 +49,8 @@ bool PathExists(const std::string& path) {
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error) {
   // Other writers may keep the file open (a log being appended to).
   ScopedFileHandle file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     if (error != nullptr) *error = DescribeError("CreateFileW", GetLastError());
     return std::nullopt;

@@ -54,8 +54,8 @@ TEST(Directories, TempDirectoryEndsWithSeparator) {
 }
 
 TEST(Environment, UnsetVariableIsAbsent) {
-  EXPECT_FALSE(GetEnvironmentVariable("ZQ_SURELY_NOT_SET_1b7d").has_value());
-  EXPECT_TRUE(GetEnvironmentVariable("PATH").has_value());
+  EXPECT_FALSE(GetEnvironmentValue("ZQ_SURELY_NOT_SET_1b7d").has_value());
+  EXPECT_TRUE(GetEnvironmentValue("PATH").has_value());
 }
 
 TEST(Clock, LocalTimeFieldsAreInRange) {

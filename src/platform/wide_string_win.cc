@@ -24,8 +24,8 @@ std::string WideToUtf8(std::wstring_view text) {
       WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
   if (needed <= 0) return {};
   std::string narrow(static_cast<std::size_t>(needed), '\0');
-  const int written = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, narrow.data(), needed,
-                                          nullptr, nullptr);
+  const int written =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), length, narrow.data(), needed, nullptr, nullptr);
   narrow.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
   return narrow;
 }

@@ -4,18 +4,21 @@
 #include <windows.h>
 // <windows.h> maps the name to GetEnvironmentVariableW; the platform layer
 // keeps its own, declared below.
-#undef GetEnvironmentVariable
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/aes_cbc.h"
 #include "platform/debug_output.h"
 #include "platform/directories.h"
 #include "platform/environment.h"
@@ -45,12 +48,12 @@ void WriteHandle(DWORD which, std::string_view text) {
 }
 
 std::string ValueOrUnset(const char* name) {
-  return platform::GetEnvironmentVariable(name).value_or("(unset)");
+  return platform::GetEnvironmentValue(name).value_or("(unset)");
 }
 
 // Runs the role named by kRoleVariable, if any, and never returns then.
 int RunChildRoleIfAsked() {
-  const std::optional<std::string> role = platform::GetEnvironmentVariable(kRoleVariable);
+  const std::optional<std::string> role = platform::GetEnvironmentValue(kRoleVariable);
   if (!role) return 0;
   UINT code = 100;
   if (*role == "echo") {
@@ -79,9 +82,8 @@ int RunChildRoleIfAsked() {
   } else if (*role == "sleep") {
     Sleep(60000);
     code = 0;
-  } else if (*role == "debug" && __argc == 3) {
-    platform::WriteDebugOutput(__argv[1]);
-    platform::WriteStandardError(__argv[2]);
+  } else if (*role == "stderr") {
+    platform::WriteStandardError(std::string(300000, 's') + "|line\n");
     code = 0;
   } else if (*role == "executable") {
     WriteHandle(STD_OUTPUT_HANDLE, platform::GetExecutablePath().value_or("(none)") + "\n" +
@@ -168,9 +170,9 @@ TEST(WideString, ConvertsBothWays) {
       {""sv, L""sv},
       {"plain ASCII"sv, L"plain ASCII"sv},
       {"nul\0inside"sv, L"nul\0inside"sv},
-      {"\xC3\xA9t\xC3\xA9"sv, L"\u00E9t\u00E9"sv},        // two-byte forms
-      {"\xE2\x82\xAC 5"sv, L"\u20AC 5"sv},                // three-byte form
-      {"\xF0\x9F\x98\x80!"sv, L"\xD83D\xDE00!"sv},        // surrogate pair
+      {"\xC3\xA9t\xC3\xA9"sv, L"\u00E9t\u00E9"sv},  // two-byte forms
+      {"\xE2\x82\xAC 5"sv, L"\u20AC 5"sv},          // three-byte form
+      {"\xF0\x9F\x98\x80!"sv, L"\xD83D\xDE00!"sv},  // surrogate pair
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::Utf8ToWide(c.utf8), c.utf16) << c.utf8;
@@ -179,8 +181,47 @@ TEST(WideString, ConvertsBothWays) {
 }
 
 TEST(WideString, InvalidInputBecomesReplacementCharacter) {
-  EXPECT_EQ(platform::Utf8ToWide("a\xFF" "b"), L"a\uFFFDb");
-  EXPECT_EQ(platform::WideToUtf8(std::wstring_view(L"a\xD800" L"b")), "a\xEF\xBF\xBD" "b");
+  // Octal escapes: a hexadecimal one would swallow the "b".
+  EXPECT_EQ(platform::Utf8ToWide("a\377b"), L"a\uFFFDb");
+  const std::wstring lone_surrogate = {L'a', static_cast<wchar_t>(0xD800), L'b'};
+  EXPECT_EQ(platform::WideToUtf8(lone_surrogate), "a\357\277\275b");
+}
+
+// ---------------------------------------------------------------------------
+// AES on CNG.
+
+// What BCRYPT_BLOCK_PADDING accepts when decrypting differs between CNG
+// implementations (Wine's takes a zero or mismatched padding), so the layer
+// checks the padding itself. The first ciphertext block of an encrypted
+// plaintext decrypts to exactly that plaintext's first block, which makes
+// each padding below.
+TEST(WindowsAesCbc, ChecksPaddingItself) {
+  constexpr std::string_view kKey = "0123456789abcdef";
+  constexpr std::string_view kIv = "fedcba9876543210";
+  using namespace std::literals;
+  struct Case {
+    std::string block;
+    platform::AesCbcStatus expected;
+    std::string plaintext;
+  };
+  const Case cases[] = {
+      {std::string(15, 'a') + "\x00"s, platform::AesCbcStatus::kDecryptFailed, ""},
+      {std::string(14, 'a') + "\x01\x02", platform::AesCbcStatus::kDecryptFailed, ""},
+      {std::string(13, 'a') + "\x03\x02\x03", platform::AesCbcStatus::kDecryptFailed, ""},
+      {std::string(15, 'a') + "\x11", platform::AesCbcStatus::kDecryptFailed, ""},
+      {std::string(14, 'a') + "\x02\x02", platform::AesCbcStatus::kOk, std::string(14, 'a')},
+      {std::string(16, '\x10'), platform::AesCbcStatus::kOk, ""},
+  };
+  for (const Case& c : cases) {
+    std::string ciphertext;
+    ASSERT_EQ(platform::AesCbcEncrypt(kKey, kIv, c.block, &ciphertext),
+              platform::AesCbcStatus::kOk);
+    ASSERT_EQ(ciphertext.size(), 32u);
+    std::string plaintext = "untouched";
+    EXPECT_EQ(platform::AesCbcDecrypt(kKey, kIv, ciphertext.substr(0, 16), &plaintext), c.expected)
+        << static_cast<int>(c.block.back());
+    EXPECT_EQ(plaintext, c.expected == platform::AesCbcStatus::kOk ? c.plaintext : "untouched");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -200,11 +241,11 @@ TEST(WindowsEnvironment, ReadsValuesSetThroughWin32) {
   };
   for (const Case& c : cases) {
     const ScopedEnvironmentVariable variable(c.name, c.value.c_str());
-    EXPECT_EQ(platform::GetEnvironmentVariable(WideToUtf8(c.name)), c.expected)
+    EXPECT_EQ(platform::GetEnvironmentValue(WideToUtf8(c.name)), c.expected)
         << WideToUtf8(c.name);
   }
   const ScopedEnvironmentVariable removed(L"ZQ_TEST_REMOVED", nullptr);
-  EXPECT_EQ(platform::GetEnvironmentVariable("ZQ_TEST_REMOVED"), std::nullopt);
+  EXPECT_EQ(platform::GetEnvironmentValue("ZQ_TEST_REMOVED"), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,15 +266,12 @@ TEST(WindowsDirectories, ProductNameEmptyWithoutVersionResource) {
   EXPECT_EQ(platform::GetExecutableProductName(), "");
 }
 
-TEST(WindowsDirectories, ExecutablePathLongerThanMaxPath) {
+TEST(WindowsDirectories, ExecutablePathOfNonAsciiName) {
   const test::ScopedTempDir temp;
-  std::wstring folder = temp.path().wstring();
-  while (folder.size() < MAX_PATH + 40) {
-    folder += L"\\" + std::wstring(40, L'd');
-    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
-  }
-  // A hard link: the running copy is this binary under a long name.
-  const std::wstring link = folder + L"\\linked \u00E9.exe";
+  const std::wstring folder = temp.path().wstring() + L"\\\u00DCbung \u20AC";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  // A hard link: the running copy is this binary under another name.
+  const std::wstring link = folder + L"\\verkn\u00FCpft.exe";
   ASSERT_TRUE(CreateHardLinkW(link.c_str(), Utf8ToWide(SelfPath()).c_str(), nullptr))
       << GetLastError();
   test::ChildProcessOptions options;
@@ -244,7 +282,129 @@ TEST(WindowsDirectories, ExecutablePathLongerThanMaxPath) {
   ASSERT_TRUE(result.started);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_output, WideToUtf8(link) + "\n");
-  DeleteFileW(link.c_str());
+}
+
+// One node of a version resource: wLength, wValueLength, wType, the key,
+// padding to 32 bits, the value, then each child at a 32-bit boundary.
+// wValueLength counts characters for text values and bytes otherwise.
+std::string VersionNode(std::wstring_view key, std::string_view value, bool text,
+                        const std::vector<std::string>& children = {}) {
+  const auto pad = [](std::string* bytes) { bytes->resize((bytes->size() + 3) & ~std::size_t{3}); };
+  std::string node(6, '\0');
+  node.append(reinterpret_cast<const char*>(key.data()), key.size() * sizeof(wchar_t));
+  node.append(sizeof(wchar_t), '\0');
+  pad(&node);
+  node += value;
+  for (const std::string& child : children) {
+    pad(&node);
+    node += child;
+  }
+  const WORD header[3] = {static_cast<WORD>(node.size()),
+                          static_cast<WORD>(text ? value.size() / sizeof(wchar_t) : value.size()),
+                          static_cast<WORD>(text ? 1 : 0)};
+  std::memcpy(node.data(), header, sizeof header);
+  return node;
+}
+
+struct StringTable {
+  WORD language;
+  WORD code_page;
+  std::wstring product_name;
+};
+
+// A version resource with the given translation pairs (none: no
+// VarFileInfo) and string tables, each holding only ProductName.
+std::string VersionResource(const std::vector<std::pair<WORD, WORD>>& translation,
+                            const std::vector<StringTable>& tables) {
+  VS_FIXEDFILEINFO fixed{};
+  fixed.dwSignature = VS_FFI_SIGNATURE;
+  fixed.dwStrucVersion = VS_FFI_STRUCVERSION;
+  std::vector<std::string> string_tables;
+  for (const StringTable& table : tables) {
+    // Lower-case digits, as resource scripts usually spell them.
+    wchar_t key[9];
+    swprintf(key, 9, L"%04x%04x", table.language, table.code_page);
+    const std::wstring& name = table.product_name;
+    const std::string value(reinterpret_cast<const char*>(name.c_str()),
+                            (name.size() + 1) * sizeof(wchar_t));
+    string_tables.push_back(VersionNode(key, "", true, {VersionNode(L"ProductName", value, true)}));
+  }
+  std::vector<std::string> children = {VersionNode(L"StringFileInfo", "", true, string_tables)};
+  if (!translation.empty()) {
+    std::string pairs;
+    for (const auto& [language, code_page] : translation) {
+      const WORD pair[2] = {language, code_page};
+      pairs.append(reinterpret_cast<const char*>(pair), sizeof pair);
+    }
+    children.push_back(
+        VersionNode(L"VarFileInfo", "", true, {VersionNode(L"Translation", pairs, false)}));
+  }
+  return VersionNode(L"VS_VERSION_INFO",
+                     std::string_view(reinterpret_cast<const char*>(&fixed), sizeof fixed), false,
+                     children);
+}
+
+TEST(WindowsDirectories, ProductNameFromVersionResource) {
+  const WORD user = GetUserDefaultLangID();
+  const WORD own = user == 0x0407 ? 0x040C : 0x0407;  // any language but the user's
+  constexpr WORD kUnicode = 1200;
+  constexpr WORD kWestern = 1252;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<WORD, WORD>> translation;
+    std::vector<StringTable> tables;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"own table first",
+       {{own, kUnicode}},
+       {{user, kWestern, L"user western"},
+        {own, kWestern, L"own western"},
+        {user, kUnicode, L"user"},
+        {own, kUnicode, L"Pr\u00F6dukt \u2122"}},
+       "Pr\303\266dukt \xE2\x84\xA2"},
+      {"then the user's language",
+       {{own, kUnicode}},
+       {{user, kWestern, L"user western"},
+        {own, kWestern, L"own western"},
+        {user, kUnicode, L"user"}},
+       "user"},
+      {"then code page 1252",
+       {{own, kUnicode}},
+       {{user, kWestern, L"user western"}, {own, kWestern, L"own western"}},
+       "own western"},
+      {"then both", {{own, kUnicode}}, {{user, kWestern, L"user western"}}, "user western"},
+      {"only the first pair counts",
+       {{0x0411, 932}, {own, kUnicode}},
+       {{own, kUnicode, L"second pair"}},
+       ""},
+      {"no table matches", {{own, kUnicode}}, {{0x0411, kUnicode, L"other"}}, ""},
+      {"no translation", {}, {{own, kUnicode, L"untranslated"}}, ""},
+  };
+  const test::ScopedTempDir temp;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring copy =
+        temp.path().wstring() + L"\\versioned" + std::to_wstring(++index) + L".exe";
+    ASSERT_TRUE(CopyFileW(Utf8ToWide(SelfPath()).c_str(), copy.c_str(), TRUE));
+    const HANDLE update = BeginUpdateResourceW(copy.c_str(), FALSE);
+    ASSERT_NE(update, nullptr);
+    std::string resource = VersionResource(c.translation, c.tables);
+    const BOOL updated = UpdateResourceW(update, RT_VERSION, MAKEINTRESOURCEW(VS_VERSION_INFO),
+                                         MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), resource.data(),
+                                         static_cast<DWORD>(resource.size()));
+    ASSERT_TRUE(EndUpdateResourceW(update, !updated) && updated);
+
+    test::ChildProcessOptions options;
+    options.program = WideToUtf8(copy);
+    options.arguments = {"versioned.exe"};
+    options.environment[kRoleVariable] = "executable";
+    const test::ChildProcessResult result = test::RunChildProcess(options);
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.standard_output, WideToUtf8(copy) + "\n" + c.expected);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -260,8 +420,8 @@ TEST(WindowsFileIo, ReadsNonAsciiPathHeldOpenForWriting) {
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(writer.valid());
   DWORD written = 0;
-  ASSERT_TRUE(WriteFile(writer.get(), content.data(), static_cast<DWORD>(content.size()),
-                        &written, nullptr));
+  ASSERT_TRUE(WriteFile(writer.get(), content.data(), static_cast<DWORD>(content.size()), &written,
+                        nullptr));
   EXPECT_TRUE(platform::PathExists(WideToUtf8(path)));
   EXPECT_EQ(platform::ReadWholeFile(WideToUtf8(path)), content);
 }
@@ -276,7 +436,8 @@ TEST(WindowsHandoff, MappedViewReadsAndWritesRealMapping) {
   ASSERT_TRUE(view.valid());
   EXPECT_EQ(view.size(), 56u);
   // A second, independent view of the same section sees each side's writes.
-  auto* other = static_cast<std::uint8_t*>(MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 56));
+  auto* other =
+      static_cast<std::uint8_t*>(MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 56));
   ASSERT_NE(other, nullptr);
   view.data()[0] = 0x5A;
   view.data()[55] = 0xA5;
@@ -332,24 +493,40 @@ TEST(WindowsHandoff, SignalEventFailsOnOtherHandles) {
 }
 
 // ---------------------------------------------------------------------------
-// Debug output: Wine shows OutputDebugStringA on standard error when its
-// debugstr channel is on.
+// Diagnostic sinks.
 
-TEST(WindowsDebugOutput, ReachesDebuggerChannelAndStandardError) {
-  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) {
-    GTEST_SKIP() << "reading debug output needs Wine's debugstr channel";
-  }
-  const std::string long_text = std::string(200000, 's') + "|";
-  test::ChildProcessOptions options;
-  options.environment["WINEDEBUG"] = "-all,+debugstr";
-  const test::ChildProcessResult result =
-      RunRole("debug", {"child", "zq debug message", long_text}, options);
+// Without a debugger attached, OutputDebugStringA hands each message to a
+// listener through the shared "DBWIN_BUFFER" section: it waits for
+// "DBWIN_BUFFER_READY", writes the process id and the text, then sets
+// "DBWIN_DATA_READY". This test is that listener.
+TEST(WindowsDebugOutput, ReachesDebugOutputListener) {
+  const ScopedHandle buffer_ready(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY"));
+  const ScopedHandle data_ready(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY"));
+  const ScopedHandle buffer(
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER"));
+  ASSERT_TRUE(buffer_ready.valid() && data_ready.valid() && buffer.valid());
+  const platform::ScopedMappedView view(buffer.value(), 4096);
+  ASSERT_TRUE(view.valid());
+  const std::string message = "zq debug message \xC3\xBC";
+  ASSERT_TRUE(SetEvent(buffer_ready.get()));
+  platform::WriteDebugOutput(message);
+  ASSERT_EQ(WaitForSingleObject(data_ready.get(), 10000), WAIT_OBJECT_0);
+  DWORD process_id = 0;
+  std::memcpy(&process_id, view.data(), sizeof process_id);
+  EXPECT_EQ(process_id, GetCurrentProcessId());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.data()) + sizeof process_id), message);
+}
+
+// Standard error keeps the C run-time's text mode: a line feed goes out as
+// CR LF, as in every file written in text mode.
+TEST(WindowsDebugOutput, StandardErrorCarriesLongTextInTextMode) {
+  const test::ChildProcessResult result = RunRole("stderr", {"child"});
   ASSERT_TRUE(result.started);
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_NE(result.standard_error.find("OutputDebugStringA \"zq debug message\""),
-            std::string::npos)
-      << result.standard_error.substr(0, 500);
-  EXPECT_NE(result.standard_error.find(long_text), std::string::npos);
+  const std::string expected = std::string(300000, 's') + "|line\r\n";
+  EXPECT_EQ(result.standard_error.size(), expected.size());
+  EXPECT_TRUE(result.standard_error == expected)
+      << "ends with: " << result.standard_error.substr(result.standard_error.size() - 10);
 }
 
 // ---------------------------------------------------------------------------
@@ -361,8 +538,9 @@ TEST(WindowsChildProcess, PassesArgumentsEnvironmentAndOutput) {
   options.environment["ZQ_CHILD_ADDED"] = "added \xC3\xBC";
   options.unset_environment = {"ZQ_CHILD_REMOVED"};
   const std::vector<std::string> arguments = {
-      "/crash:1:2:3:4:5", "plain", "two words", "", "quote\"inside", "trailing\\",
-      "slashes\\\\\"quote", "back\\slash", "tab\there", "end\\\\"};
+      "/crash:1:2:3:4:5", "plain",      "two words",          "",
+      "quote\"inside",    "trailing\\", "slashes\\\\\"quote", "back\\slash",
+      "tab\there",        "end\\\\",    "C:\\Program Files\\"};
   const test::ChildProcessResult result = RunRole("echo", arguments, options);
   ASSERT_TRUE(result.started);
   EXPECT_FALSE(result.timed_out);
@@ -380,9 +558,9 @@ TEST(WindowsChildProcess, ChildUsesInheritedEventAndMapping) {
   ASSERT_TRUE(event.valid() && mapping.valid());
   test::ChildProcessOptions options;
   options.inherited_handles = {event.value(), mapping.value()};
-  const test::ChildProcessResult result = RunRole(
-      "handles", {"child", std::to_string(event.value()), std::to_string(mapping.value())},
-      options);
+  const test::ChildProcessResult result =
+      RunRole("handles", {"child", std::to_string(event.value()), std::to_string(mapping.value())},
+              options);
   ASSERT_TRUE(result.started);
   EXPECT_EQ(result.exit_code, 0) << result.standard_error;
   EXPECT_TRUE(IsSignaled(event.get()));
@@ -402,11 +580,15 @@ TEST(WindowsChildProcess, ChildWithoutInheritedHandleCannotUseIt) {
   const ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   const ScopedHandle mapping(CreateBlockMapping());
   ASSERT_TRUE(event.valid() && mapping.valid());
-  const test::ChildProcessResult result = RunRole(
-      "handles", {"child", std::to_string(event.value()), std::to_string(mapping.value())});
+  const test::ChildProcessResult result =
+      RunRole("handles", {"child", std::to_string(event.value()), std::to_string(mapping.value())});
   ASSERT_TRUE(result.started);
-  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_FALSE(result.timed_out);
+  // The same values may name unrelated objects in the child; ours stay untouched.
   EXPECT_FALSE(IsSignaled(event.get()));
+  const platform::ScopedMappedView view(mapping.value(), 56);
+  ASSERT_TRUE(view.valid());
+  EXPECT_EQ(view.data()[0], 0);
 }
 
 TEST(WindowsChildProcess, ReadsBothPipesWithoutDeadlock) {

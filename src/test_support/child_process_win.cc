@@ -52,7 +52,8 @@ class ScopedInheritance final {
     }
   }
   ~ScopedInheritance() {
-    for (const auto& [handle, flag] : saved_) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, flag);
+    for (const auto& [handle, flag] : saved_)
+      SetHandleInformation(handle, HANDLE_FLAG_INHERIT, flag);
   }
   ScopedInheritance(const ScopedInheritance&) = delete;
   ScopedInheritance& operator=(const ScopedInheritance&) = delete;
@@ -158,20 +159,19 @@ bool CreateOutputPipe(ScopedHandle* read_end, ScopedHandle* write_end) {
   return SetHandleInformation(read_handle, HANDLE_FLAG_INHERIT, 0) != FALSE;
 }
 
-// Moves what |pipe| holds now into |sink| without blocking. False once every
-// writer has closed its end and the pipe is empty.
-bool DrainPipe(HANDLE pipe, std::string* sink, bool* got_data) {
-  for (;;) {
-    DWORD available = 0;
-    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
-    if (available == 0) return true;
-    char buffer[65536];
-    DWORD read = 0;
-    const DWORD wanted = available < sizeof buffer ? available : sizeof buffer;
-    if (!ReadFile(pipe, buffer, wanted, &read, nullptr)) return false;
-    sink->append(buffer, read);
-    *got_data = true;
-  }
+// Moves up to 64 KiB of what |pipe| holds into |sink| without blocking.
+// False once every writer has closed its end and the pipe is empty.
+bool ReadAvailable(HANDLE pipe, std::string* sink, bool* got_data) {
+  DWORD available = 0;
+  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+  if (available == 0) return true;
+  char buffer[65536];
+  DWORD read = 0;
+  const DWORD wanted = available < sizeof buffer ? available : sizeof buffer;
+  if (!ReadFile(pipe, buffer, wanted, &read, nullptr)) return false;
+  sink->append(buffer, read);
+  *got_data = true;
+  return true;
 }
 
 }  // namespace
@@ -202,8 +202,7 @@ ChildProcessResult RunChildProcess(const ChildProcessOptions& options) {
     const ScopedInheritance inheritance(options.inherited_handles);
     if (!inheritance.ok() ||
         !CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
-                        &info)) {
+                        CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup, &info)) {
       return result;
     }
   }
@@ -225,13 +224,14 @@ ChildProcessResult RunChildProcess(const ChildProcessOptions& options) {
   bool exited = false;
   while (out_open || err_open) {
     bool got_data = false;
-    if (out_open) out_open = DrainPipe(out_read.get(), &result.standard_output, &got_data);
-    if (err_open) err_open = DrainPipe(err_read.get(), &result.standard_error, &got_data);
-    if (got_data || !(out_open || err_open)) continue;
+    if (out_open) out_open = ReadAvailable(out_read.get(), &result.standard_output, &got_data);
+    if (err_open) err_open = ReadAvailable(err_read.get(), &result.standard_error, &got_data);
+    if (!(out_open || err_open)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       result.timed_out = true;
       break;
     }
+    if (got_data) continue;
     // Idle: wait a little, waking early when the child exits.
     if (exited) {
       Sleep(5);
@@ -242,7 +242,8 @@ ChildProcessResult RunChildProcess(const ChildProcessOptions& options) {
 
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  const DWORD wait_ms = result.timed_out || left.count() <= 0 ? 0 : static_cast<DWORD>(left.count());
+  const DWORD wait_ms =
+      result.timed_out || left.count() <= 0 ? 0 : static_cast<DWORD>(left.count());
   if (WaitForSingleObject(process.get(), wait_ms) != WAIT_OBJECT_0) {
     result.timed_out = true;
     TerminateProcess(process.get(), 1);
