@@ -2,7 +2,13 @@
 
 #include <span>
 
+#include "base/utf8.h"
 #include "config/zq_electron_config.h"
+#include "crashreport/crash_context.h"
+#include "crashreport/crash_log.h"
+#include "crashreport/memory_statistics.h"
+#include "crashreport/crash_report.h"
+#include "crashreport/process_inspection.h"
 #include "crashreport/command_line_switches.h"
 #include "crashreport/crash_handshake.h"
 #include "crashreport/logging.h"
@@ -11,9 +17,37 @@
 namespace zq {
 namespace {
 
+// In the shared-block hand-off the identity comes from the configuration and
+// the crash information from the crashed process's memory.
+void ReplaceIdentityFromBlock(const CrashHandshakeBlock& block, CrashContext* context) {
+  const CrashReporterConfig& config = GlobalCrashReporterConfig();
+  context->app_id = config.app_id;
+  context->app_name = SanitizeUtf8(config.app_name);
+  context->app_version = SanitizeUtf8(config.app_version);
+  context->device_id = SanitizeUtf8(config.device_id);
+  context->user_id = SanitizeUtf8(config.user_id);
+  context->crash_info = SanitizeUtf8(ReadProcessBlock(
+      block.handshake.process_handle, block.crash_info_address, block.crash_info_length));
+}
+
 // The steps that run while the crashed application waits, ending with its
-// release.
-void RunCrashSteps(const CrashHandshake& handshake) {
+// release. |block| is set for the shared-block hand-off.
+void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* block) {
+  CrashContext& context = GlobalCrashContext();
+  LoadCrashContext(handshake.process_handle, &context);
+  if (block != nullptr) ReplaceIdentityFromBlock(*block, &context);
+  AddMemoryStatistics(handshake.process_id, &context);
+  DetermineProcessType(handshake.process_handle, &context);
+  // The dumps carry no user stream until a comment stream is prepared.
+  const std::vector<platform::MinidumpUserStream> user_streams;
+  const std::string dump_path =
+      WriteMinidump(handshake.process_id, handshake.thread_id, handshake.process_handle,
+                    handshake.exception_pointers, user_streams);
+  AppendCrashLogRecord(handshake.process_id, handshake.process_handle, dump_path);
+  if (!dump_path.empty()) {
+    WriteFullMinidump(handshake.process_id, handshake.thread_id, handshake.process_handle,
+                      handshake.exception_pointers, dump_path, user_streams);
+  }
   platform::SignalEvent(handshake.event_handle);
 }
 
@@ -33,7 +67,7 @@ void RunSharedBlockHandoff(const std::vector<std::string>& arguments) {
   }
   const CrashHandshakeBlock block = ReadHandshakeBlock(
       std::span<const std::uint8_t, CrashHandshakeBlock::kSize>(view->data(), CrashHandshakeBlock::kSize));
-  RunCrashSteps(block.handshake);
+  RunCrashSteps(block.handshake, &block);
 }
 
 }  // namespace
@@ -48,7 +82,7 @@ int ReporterMain(const std::vector<std::string>& arguments) {
   }
   const std::string_view argument0 = arguments.empty() ? std::string_view() : arguments[0];
   if (argument0.starts_with(kArgumentHandoffPrefix)) {
-    if (const auto handshake = ParseArgumentHandoff(argument0)) RunCrashSteps(*handshake);
+    if (const auto handshake = ParseArgumentHandoff(argument0)) RunCrashSteps(*handshake, nullptr);
   } else {
     RunSharedBlockHandoff(arguments);
   }

@@ -101,7 +101,9 @@ TEST_F(ReporterProcessTest, ArgumentHandoffSetsTheEvent) {
   const auto result = Run({"/crash:" + std::to_string(getpid()) + ":" + std::to_string(gettid()) +
                                ":0:" + Hex(event_) + ":0"},
                           {static_cast<NativeHandleValue>(event_)});
-  EXPECT_EQ(result.standard_output, "");
+  // The crash steps ran (this test passes no real process).
+  EXPECT_EQ(result.standard_output,
+            "[zq_crash] crash info:  \n[zq_crash] crashed process command line: \n");
   EXPECT_EQ(EventCount(), 1u);
 }
 
@@ -111,7 +113,7 @@ TEST_F(ReporterProcessTest, SharedBlockHandoffSetsTheEvent) {
     const auto result = Run({test::ProgramPath("zq_crash_reporter"),
                              prefix + "zq-crash-reporter=" + Hex(block)},
                             {static_cast<NativeHandleValue>(block), static_cast<NativeHandleValue>(event_)});
-    EXPECT_EQ(result.standard_output, "") << prefix;
+    EXPECT_TRUE(result.standard_output.starts_with("[zq_crash] crash info:  \n")) << prefix;
     EXPECT_EQ(EventCount(), 1u) << prefix;
   }
   close(block);
@@ -134,7 +136,7 @@ TEST_F(ReporterProcessTest, BadBlocksAreRefusedOrSurvived) {
   ASSERT_EQ(write(block, bytes, 56), 56);
   result = Run({test::ProgramPath("zq_crash_reporter"), "--zq-crash-reporter=" + Hex(block)},
                {static_cast<NativeHandleValue>(block)});
-  EXPECT_EQ(result.standard_output, "");
+  EXPECT_TRUE(result.standard_output.starts_with("[zq_crash] crash info:")) << result.standard_output;
   unsigned char after[64] = {};
   EXPECT_EQ(pread(block, after, sizeof after, 0), 56);
   EXPECT_EQ(std::memcmp(after, bytes, 56), 0);

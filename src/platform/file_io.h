@@ -70,6 +70,32 @@ struct FoundFile {
 // case, Linux exactly), in the order the platform lists them.
 std::vector<FoundFile> FindFiles(const std::string& directory, std::string_view pattern);
 
+// Appends |data| to the file at |path| (created if missing; Linux mode 0600)
+// in a single write; false on failure.
+bool AppendToFile(const std::string& path, std::string_view data);
+
+// Writes |data| to a new file beside |path| and renames it over |path|, so
+// that readers see the old or the new content, never a part. False on
+// failure (the temporary file is removed).
+bool ReplaceFileContent(const std::string& path, std::string_view data);
+
+// An exclusive lock on a lock file, held until destroyed. Linux: flock on
+// the file. Windows: the file opened without sharing.
+class ScopedFileLock final {
+ public:
+  // Takes the lock on |lock_path| (created if missing), waiting up to
+  // |timeout_ms|. Check locked() afterwards.
+  ScopedFileLock(const std::string& lock_path, int timeout_ms);
+  ~ScopedFileLock();
+  ScopedFileLock(const ScopedFileLock&) = delete;
+  ScopedFileLock& operator=(const ScopedFileLock&) = delete;
+
+  bool locked() const { return file_.valid(); }
+
+ private:
+  ScopedFile file_;
+};
+
 }  // namespace zq::platform
 
 #endif  // ZQ_PLATFORM_FILE_IO_H_

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,45 @@ std::vector<FoundFile> FindFiles(const std::string& directory, std::string_view 
   }
   closedir(dir);
   return found;
+}
+
+}  // namespace zq::platform
+
+namespace zq::platform {
+
+bool AppendToFile(const std::string& path, std::string_view data) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = WriteToFile(fd, data.data(), data.size());
+  return close(fd) == 0 && written;
+}
+
+bool ReplaceFileContent(const std::string& path, std::string_view data) {
+  const std::string temp = path + ".tmp" + std::to_string(getpid());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = WriteToFile(fd, data.data(), data.size()) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
+  unlink(temp.c_str());
+  return false;
+}
+
+ScopedFileLock::ScopedFileLock(const std::string& lock_path, int timeout_ms) {
+  ScopedFile file(open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return;
+  for (int waited = 0;; waited += 10) {
+    if (flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+      file_ = std::move(file);
+      return;
+    }
+    if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= timeout_ms) return;
+    usleep(10000);
+  }
+}
+
+ScopedFileLock::~ScopedFileLock() {
+  if (file_.valid()) flock(file_.get(), LOCK_UN);
 }
 
 }  // namespace zq::platform

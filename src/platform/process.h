@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform_native.h"
 
@@ -39,6 +40,41 @@ std::string ReadProcessCommandLine(NativeHandleValue process);
 // process_vm_readv, else pread of /proc/<pid>/mem.
 bool ReadProcessMemory(NativeHandleValue process, std::uint64_t address, void* buffer,
                        std::size_t size);
+
+// One entry of the list of running processes.
+struct ProcessEntry {
+  std::uint32_t process_id = 0;
+  std::string executable_name;  // the executable's file name, as the list gives it
+};
+
+// The running processes, in the platform's order; nullopt when the list
+// cannot be taken. Windows: a toolhelp snapshot. Linux: the numeric entries
+// of /proc, named by the base name of /proc/<pid>/exe, else /proc/<pid>/comm.
+std::optional<std::vector<ProcessEntry>> ListProcesses();
+
+// A handle to another process for the queries above, closed when destroyed.
+class ScopedProcessHandle final {
+ public:
+  ScopedProcessHandle() = default;
+  explicit ScopedProcessHandle(NativeHandleValue handle) : handle_(handle), valid_(true) {}
+  ~ScopedProcessHandle();
+  ScopedProcessHandle(ScopedProcessHandle&& other) noexcept;
+  ScopedProcessHandle& operator=(ScopedProcessHandle&& other) noexcept;
+  ScopedProcessHandle(const ScopedProcessHandle&) = delete;
+  ScopedProcessHandle& operator=(const ScopedProcessHandle&) = delete;
+
+  bool valid() const { return valid_; }
+  NativeHandleValue get() const { return handle_; }
+
+ private:
+  NativeHandleValue handle_ = 0;
+  bool valid_ = false;
+};
+
+// Opens process |process_id| for querying and reading its memory. Windows:
+// OpenProcess. Linux: a pidfd, when /proc/<pid>/cmdline is readable.
+// Invalid on failure.
+ScopedProcessHandle OpenProcessForQuery(std::uint32_t process_id);
 
 }  // namespace zq::platform
 

@@ -1,0 +1,67 @@
+// The per-application crash log: one JSON line per crash, the latest 100.
+#ifndef ZQ_CRASHREPORT_CRASH_LOG_H_
+#define ZQ_CRASHREPORT_CRASH_LOG_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "crashreport/crash_context.h"
+#include "platform/platform_native.h"
+#include "platform/process.h"
+
+namespace zq {
+
+inline constexpr const char* kCrashLogFileName = "crash_log.txt";
+// Most lines the file holds.
+inline constexpr std::size_t kCrashLogMaxLines = 100;
+
+// The crash log file: appends records, keeping the newest kCrashLogMaxLines.
+// Concurrent writers (reporters of the same application) are serialised by
+// a lock file beside it, and a rewrite replaces the file atomically.
+class CrashLogFile final {
+ public:
+  explicit CrashLogFile(std::string path) : path_(std::move(path)) {}
+
+  // Appends |record| as one line (text mode: CR LF on Windows). True when
+  // it was written; false (silently) when the file cannot be read, locked
+  // or written.
+  bool Append(std::string_view record) const;
+
+  // The file's lines without their line ends: none when the file does not
+  // exist, nullopt when it cannot be read.
+  std::optional<std::vector<std::string>> ReadLines() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The crash log's path: the roaming application-data folder, the
+// application name and "crash_log.txt"; empty when the folder is unknown.
+std::string CrashLogPath(std::string_view app_name);
+
+// True when a process named |executable_name| (cut before its first ".exe"
+// when the name has four characters or more) belongs to |app_name|.
+bool IsProcessOfApplication(std::string_view executable_name, std::string_view app_name);
+
+// The record of one crash: crash_process, crash_time, dump_path,
+// other_process (null or an array) and process_name, compact and in byte
+// order of member names.
+nlohmann::json BuildCrashLogRecord(std::uint32_t process_id, NativeHandleValue process,
+                                   std::string_view dump_path, std::int64_t crash_time_ms,
+                                   const std::vector<platform::ProcessEntry>* processes,
+                                   std::string_view app_name);
+
+// Builds the crash's record and appends it to the application's crash log.
+void AppendCrashLogRecord(std::uint32_t process_id, NativeHandleValue process,
+                          std::string_view dump_path);
+
+}  // namespace zq
+
+#endif  // ZQ_CRASHREPORT_CRASH_LOG_H_
