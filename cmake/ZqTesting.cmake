@@ -6,7 +6,9 @@ include(GoogleTest)
 # Breakpad's minidump tools, installed by scripts/setup: an independent reader
 # of the dumps that the tests write (a Linux program, also for Wine's dumps).
 set(ZQ_MINIDUMP_TOOLS ${CMAKE_SOURCE_DIR}/.tools/node_modules/minidump/bin/linux-x64)
-set(ZQ_TEST_ENVIRONMENT "ZQ_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ZQ_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZQ_MINIDUMP_TOOLS=${ZQ_MINIDUMP_TOOLS}")
+# One variable only: test discovery splits lists. Other paths are compiled
+# into the test support library.
+set(ZQ_TEST_ENVIRONMENT "ZQ_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 
 if(WIN32)
   set(ZQ_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
@@ -36,7 +38,8 @@ function(zq_add_test name)
   if(WIN32)
     add_test(NAME ${name} COMMAND ${name})
     zq_test_properties(${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    # One debug-output listener per session: Windows test binaries run one at a time.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 RESOURCE_LOCK wine_debug_output)
   else()
     gtest_discover_tests(${name}
       PROPERTIES ENVIRONMENT "${ZQ_TEST_ENVIRONMENT}"

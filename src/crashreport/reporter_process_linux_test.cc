@@ -34,8 +34,10 @@ class ReporterProcessTest : public ::testing::Test {
     test::ChildProcessOptions options;
     options.program = test::ProgramPath("zq_crash_reporter");
     options.arguments = std::move(arguments);
+    // Everything the reporter writes stays in the test's folder.
     options.environment = {{"HOME", home_.path().string()},
-                           {"XDG_CONFIG_HOME", (home_.path() / ".config").string()}};
+                           {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
+                           {"TMPDIR", home_.path().string()}};
     options.inherited_handles = std::move(fds);
     auto result = test::RunChildProcess(options);
     EXPECT_TRUE(result.started);

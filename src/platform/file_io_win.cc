@@ -1,6 +1,9 @@
 #include "platform/file_io.h"
 
 #include <windows.h>
+#include <shlobj.h>
+
+#include <string>
 
 #include "platform/wide_string_win.h"
 
@@ -68,5 +71,127 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* e
   }
   return content;
 }
+
+const NativeFile ScopedFile::kInvalid = INVALID_HANDLE_VALUE;
+
+ScopedFile& ScopedFile::operator=(ScopedFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    file_ = other.release();
+  }
+  return *this;
+}
+
+NativeFile ScopedFile::release() {
+  const NativeFile file = file_;
+  file_ = kInvalid;
+  return file;
+}
+
+bool ScopedFile::Close() {
+  if (file_ == kInvalid) return true;
+  const BOOL closed = CloseHandle(file_);
+  file_ = kInvalid;
+  return closed != FALSE;
+}
+
+ScopedFile CreateFileForWriting(const std::string& path, std::string* error) {
+  ScopedFile file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid() && error != nullptr) *error = DescribeError("CreateFileW", GetLastError());
+  return file;
+}
+
+bool WriteToFile(NativeFile file, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    // WriteFile takes a 32-bit count: large buffers go in pieces of 1 GiB.
+    const DWORD piece = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes, piece, &written, nullptr) || written == 0) return false;
+    bytes += written;
+    size -= written;
+  }
+  return true;
+}
+
+bool CreateDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  const std::wstring wide = Utf8ToWide(path);
+  // Its result is not needed: ERROR_ALREADY_EXISTS is as good as success,
+  // and the attribute check below is the answer.
+  SHCreateDirectoryExW(nullptr, wide.c_str(), nullptr);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool DeleteFilePath(const std::string& path) {
+  return DeleteFileW(Utf8ToWide(path).c_str()) != FALSE;
+}
+
+std::vector<FoundFile> FindFiles(const std::string& directory, std::string_view pattern) {
+  std::vector<FoundFile> found;
+  std::string search = directory;
+  if (!search.empty() && search.back() != '\\' && search.back() != '/') search += '\\';
+  search += pattern;
+  WIN32_FIND_DATAW entry{};
+  const HANDLE find = FindFirstFileW(Utf8ToWide(search).c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return found;
+  do {
+    const std::wstring_view name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::uint64_t created =
+        (static_cast<std::uint64_t>(entry.ftCreationTime.dwHighDateTime) << 32) |
+        entry.ftCreationTime.dwLowDateTime;
+    found.push_back({WideToUtf8(name), created});
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  return found;
+}
+
+bool AppendToFile(const std::string& path, std::string_view data) {
+  if (data.size() > MAXDWORD) return false;
+  // Shared for reading and writing: other processes may append at the same
+  // time; FILE_APPEND_DATA alone makes every write land at the end.
+  ScopedFileHandle file(CreateFileW(Utf8ToWide(path).c_str(), FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  DWORD written = 0;
+  return WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+         written == data.size();
+}
+
+bool ReplaceFileContent(const std::string& path, std::string_view data) {
+  const std::wstring target = Utf8ToWide(path);
+  const std::wstring temp = target + L".tmp" + std::to_wstring(GetCurrentProcessId());
+  bool ok = false;
+  {
+    ScopedFileHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return false;
+    ok = WriteToFile(file.get(), data.data(), data.size()) && FlushFileBuffers(file.get());
+  }
+  if (ok && MoveFileExW(temp.c_str(), target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  DeleteFileW(temp.c_str());
+  return false;
+}
+
+ScopedFileLock::ScopedFileLock(const std::string& lock_path, int timeout_ms) {
+  const std::wstring wide = Utf8ToWide(lock_path);
+  for (int waited = 0;; waited += 10) {
+    file_ = ScopedFile(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file_.valid()) return;
+    if (GetLastError() != ERROR_SHARING_VIOLATION || waited >= timeout_ms) return;
+    Sleep(10);
+  }
+}
+
+// The lock is the open file itself; closing it (file_) releases it.
+ScopedFileLock::~ScopedFileLock() = default;
 
 }  // namespace zq::platform

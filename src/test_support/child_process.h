@@ -25,6 +25,7 @@ struct ChildProcessResult {
   bool started = false;
   bool timed_out = false;
   int exit_code = -1;          // valid when the child exited normally
+  int term_signal = 0;         // Linux: the signal that ended the child, if one did
   std::string standard_output;
   std::string standard_error;
 };

@@ -102,6 +102,7 @@ ChildProcessResult RunChildProcess(const ChildProcessOptions& options) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
   return result;
 }
 

@@ -74,3 +74,11 @@ std::string ProgramPath(std::string_view name) {
 }
 
 }  // namespace zq::test
+
+namespace zq::test {
+
+std::string MinidumpToolPath(std::string_view name) {
+  return std::string(ZQ_MINIDUMP_TOOLS_DIR) + "/" + std::string(name);
+}
+
+}  // namespace zq::test

@@ -43,6 +43,10 @@ std::string BinDir();
 // Path of a built program given its base name ("zq_crash_reporter").
 std::string ProgramPath(std::string_view name);
 
+// Path of one of Breakpad's minidump tools ("minidump_stackwalk"), a Linux
+// program installed by scripts/setup.
+std::string MinidumpToolPath(std::string_view name);
+
 }  // namespace zq::test
 
 #endif  // ZQ_TEST_SUPPORT_SCOPED_TEMP_DIR_H_

@@ -1,0 +1,252 @@
+#include "crash_handler_linux.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+
+// Everything below the handler runs in a crashed process or in its children
+// before execve: only system calls through syscall(2), never the libc
+// wrappers that sanitizers intercept, no allocation, no locks.
+
+namespace zq::client {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the hand-off is little-endian");
+
+std::atomic<CrashState*> g_state{nullptr};
+// The kernel thread id of the thread handling a crash; 0 while none is.
+std::atomic<long> g_handling_thread{0};
+
+// The kernel's struct sigaction (x86-64 and arm64 share this layout).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+void SetDefaultAction(int signal) {
+  KernelSigaction action{};
+  action.handler = SIG_DFL;
+  syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
+}
+
+[[noreturn]] void ExitNow(int code) {
+  for (;;) syscall(SYS_exit_group, code);
+}
+
+template <typename Call>
+long RetryOnInterrupt(Call call) {
+  long result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+std::int64_t MonotonicMs() {
+  timespec now{};
+  syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void SleepMs(long ms) {
+  timespec span{ms / 1000, (ms % 1000) * 1000000};
+  syscall(SYS_nanosleep, &span, nullptr);
+}
+
+char* AppendText(char* out, const char* text) {
+  while (*text != '\0') *out++ = *text++;
+  return out;
+}
+
+void StoreLittleEndian(std::uint8_t* out, std::uint64_t value, int size) {
+  for (int i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// Fills the 56-byte block and both argument texts for a crash of |thread|.
+void DescribeCrash(CrashState& state, long thread) {
+  const CrashInfoBuffer::View text = state.crash_info->Freeze();
+  std::uint8_t* block = state.block;
+  StoreLittleEndian(block + 0, 0, 8);
+  StoreLittleEndian(block + 8, kReporterEventFd, 8);
+  StoreLittleEndian(block + 16, kReporterProcessFd, 8);
+  StoreLittleEndian(block + 24, static_cast<std::uint32_t>(state.pid), 4);
+  StoreLittleEndian(block + 28, static_cast<std::uint32_t>(thread), 4);
+  StoreLittleEndian(block + 32, reinterpret_cast<std::uintptr_t>(state.record), 8);
+  StoreLittleEndian(block + 40, reinterpret_cast<std::uintptr_t>(text.data), 8);
+  StoreLittleEndian(block + 48, text.length, 8);
+
+  char* out = AppendText(state.argument_text, "/crash:");
+  out = AppendDecimal(out, static_cast<std::uint32_t>(state.pid));
+  *out++ = ':';
+  out = AppendDecimal(out, static_cast<std::uint32_t>(thread));
+  *out++ = ':';
+  out = AppendHex(out, kReporterProcessFd);
+  *out++ = ':';
+  out = AppendHex(out, kReporterEventFd);
+  *out++ = ':';
+  out = AppendHex(out, reinterpret_cast<std::uintptr_t>(state.record));
+  *out = '\0';
+
+  out = AppendText(state.switch_text, "--zq-crash-reporter=");
+  out = AppendHex(out, kReporterBlockFd);
+  *out = '\0';
+}
+
+// The reporter's process from its creation to execve: it leaves the crashed
+// process's session and signal settings behind, waits until the crashed
+// process allows it to trace, takes the three fds under their fixed numbers
+// and no others, and runs the reporter.
+[[noreturn]] void RunReporterChild(const CrashState& state) {
+  syscall(SYS_close, state.go_pipe[1]);
+  // Its own session: no SIGHUP when the crashed process's terminal session
+  // ends with it.
+  syscall(SYS_setsid);
+  for (int signal = 1; signal < 65; ++signal) SetDefaultAction(signal);
+  const std::uint64_t no_signals = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+
+  char go = 0;
+  if (RetryOnInterrupt([&] { return syscall(SYS_read, state.go_pipe[0], &go, 1); }) != 1) ExitNow(0);
+
+  // Through numbers above the targets first: a source may sit on a target.
+  const int sources[3] = {state.process_fd, state.event_fd, state.block_fd};
+  int temporary[3];
+  for (int i = 0; i < 3; ++i) {
+    temporary[i] = static_cast<int>(syscall(SYS_fcntl, sources[i], F_DUPFD_CLOEXEC, 10));
+    if (temporary[i] < 0) ExitNow(126);
+  }
+  for (int i = 0; i < 3; ++i) {
+    // dup3 without O_CLOEXEC: these three survive execve.
+    if (syscall(SYS_dup3, temporary[i], kReporterProcessFd + i, 0) < 0) ExitNow(126);
+  }
+  if (syscall(SYS_close_range, kReporterBlockFd + 1, ~0U, 0) != 0) {
+    for (int fd = kReporterBlockFd + 1; fd < 4096; ++fd) syscall(SYS_close, fd);
+  }
+  syscall(SYS_execve, state.reporter_path, state.argv, state.envp);
+  ExitNow(127);
+}
+
+// Starts the reporter as a grandchild: a middle process forks it and exits at
+// once, so the reporter is never this process's child (no SIGCHLD, no zombie;
+// it belongs to init or the nearest subreaper) and outlives this process.
+// Returns the reporter's pid, or -1.
+pid_t StartReporter(CrashState& state) {
+  *state.reporter_pid = -1;
+  // No CLONE_VM and no new stack: fork semantics without the atfork handlers.
+  // Exit signal 0: the middle process's end raises no SIGCHLD.
+  const long middle = syscall(SYS_clone, 0UL, nullptr, nullptr, nullptr, nullptr);
+  if (middle == 0) {
+    const long reporter = syscall(SYS_clone, static_cast<unsigned long>(SIGCHLD), nullptr, nullptr, nullptr, nullptr);
+    if (reporter == 0) RunReporterChild(state);
+    *state.reporter_pid = reporter > 0 ? static_cast<pid_t>(reporter) : -1;
+    ExitNow(0);
+  }
+  if (middle < 0) return -1;
+  int status = 0;
+  RetryOnInterrupt([&] { return syscall(SYS_wait4, middle, &status, __WALL, nullptr); });
+  return *state.reporter_pid;
+}
+
+// Waits until the reporter sets the event, exits, or the time is up.
+void WaitForRelease(const CrashState& state, int reporter_fd) {
+  pollfd fds[2] = {{state.event_fd, POLLIN, 0}, {reporter_fd, POLLIN, 0}};
+  const nfds_t count = reporter_fd >= 0 ? 2 : 1;
+  const std::int64_t deadline = MonotonicMs() + state.wait_ms;
+  for (;;) {
+    const std::int64_t left = deadline - MonotonicMs();
+    if (left <= 0) return;
+    timespec span{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    const long ready = syscall(SYS_ppoll, fds, count, &span, nullptr, 0);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return;
+  }
+}
+
+void Report(CrashState& state, long thread, siginfo_t* info, void* context) {
+  state.record[0] = reinterpret_cast<std::uintptr_t>(info);
+  state.record[1] = reinterpret_cast<std::uintptr_t>(context);
+  DescribeCrash(state, thread);
+  const pid_t reporter = StartReporter(state);
+  if (reporter <= 0) return;
+  // Opened before the reporter may run, so the pid cannot be reused first.
+  const int reporter_fd = static_cast<int>(syscall(SYS_pidfd_open, reporter, 0));
+  // Where Yama restricts ptrace, only a named tracer may attach.
+  syscall(SYS_prctl, PR_SET_PTRACER, reporter, 0, 0, 0);
+  const char go = 1;
+  syscall(SYS_write, state.go_pipe[1], &go, 1);
+  WaitForRelease(state, reporter_fd);
+  if (reporter_fd >= 0) syscall(SYS_close, reporter_fd);
+}
+
+// True when returning from the handler re-executes the faulting instruction.
+bool RepeatsOnReturn(int signal, const siginfo_t* info) {
+  if (info == nullptr || info->si_code <= 0) return false;  // sent, not a fault
+  if (signal == SIGBUS && info->si_code == BUS_MCEERR_AO) return false;
+  return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+}
+
+// Restores the default action so that the process dies of |signal|: a fault
+// recurs on return; anything else is sent again, to be delivered on return.
+void DieOfSignal(int signal, const siginfo_t* info, long thread) {
+  SetDefaultAction(signal);
+  if (!RepeatsOnReturn(signal, info)) syscall(SYS_tgkill, syscall(SYS_getpid), thread, signal);
+}
+
+}  // namespace
+
+char* AppendDecimal(char* out, std::uint64_t value) {
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+char* AppendHex(char* out, std::uint64_t value) {
+  *out++ = '0';
+  *out++ = 'x';
+  int shift = 60;
+  while (shift > 0 && ((value >> shift) & 0xF) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) *out++ = "0123456789abcdef"[(value >> shift) & 0xF];
+  return out;
+}
+
+void SetCrashState(CrashState* state) { g_state.store(state, std::memory_order_release); }
+
+void HandleCrashSignal(int signal, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  const long thread = syscall(SYS_gettid);
+  long expected = 0;
+  if (!g_handling_thread.compare_exchange_strong(expected, thread)) {
+    // Another thread is reporting: let it finish; it ends the process. A
+    // crash of the reporting thread itself goes straight to the default.
+    if (expected != thread) {
+      const CrashState* state = g_state.load(std::memory_order_acquire);
+      const long bound = (state != nullptr ? state->wait_ms : 0) + 10000;
+      for (long slept = 0; slept < bound; slept += 100) SleepMs(100);
+    }
+    DieOfSignal(signal, info, thread);
+    errno = saved_errno;
+    return;
+  }
+  CrashState* state = g_state.load(std::memory_order_acquire);
+  // A child made by fork() without installing again shares the parent's
+  // fds and block; it dies without a report.
+  if (state != nullptr && syscall(SYS_getpid) == state->pid) Report(*state, thread, info, context);
+  DieOfSignal(signal, info, thread);
+  errno = saved_errno;
+}
+
+}  // namespace zq::client

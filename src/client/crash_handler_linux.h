@@ -1,0 +1,64 @@
+// The Linux crash signal handler and the state it works from, all of it made
+// at install time so that the handler only reads memory and makes system calls.
+#ifndef ZQ_CLIENT_CRASH_HANDLER_LINUX_H_
+#define ZQ_CLIENT_CRASH_HANDLER_LINUX_H_
+
+#include <limits.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "client_internal.h"
+
+namespace zq::client {
+
+// The fd numbers under which the reporter inherits the hand-off.
+inline constexpr int kReporterProcessFd = 3;  // pidfd of the crashed process
+inline constexpr int kReporterEventFd = 4;    // eventfd of the release
+inline constexpr int kReporterBlockFd = 5;    // memfd of the 56-byte block
+inline constexpr std::size_t kBlockSize = 56;
+
+// The signals the handler is installed for.
+inline constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+
+struct CrashState {
+  pid_t pid = 0;          // the process that installed
+  int process_fd = -1;    // pidfd of this process
+  int event_fd = -1;      // the release eventfd
+  int block_fd = -1;      // the memfd of the block
+  int go_pipe[2] = {-1, -1};  // the reporter waits on [0] until it may trace us
+  std::uint8_t* block = nullptr;         // the memfd, mapped shared
+  volatile pid_t* reporter_pid = nullptr;  // a shared page: the middle process
+                                           // reports the reporter's pid there
+  zq_crash_client_handoff handoff = ZQ_CRASH_CLIENT_HANDOFF_BLOCK;
+  std::uint32_t wait_ms = 0;
+  CrashInfoBuffer* crash_info = nullptr;
+  // In the crashed process, the addresses of the signal's siginfo_t and
+  // ucontext_t; the hand-off's "exception pointers" point here.
+  std::uint64_t record[2] = {};
+  char reporter_path[PATH_MAX] = {};
+  char argument_text[96] = {};  // "/crash:..." for the argument hand-off
+  char switch_text[64] = {};    // "--zq-crash-reporter=..." for the block
+  char* argv[3] = {};
+  char** envp = nullptr;        // NULL-terminated, owned by the installer
+};
+
+// The SA_SIGINFO handler of every crash signal.
+void HandleCrashSignal(int signal, siginfo_t* info, void* context);
+
+// Publishes the state the handler reads (nullptr: none; the handler then
+// only lets the process die). Set before the handler is installed and
+// cleared after it is removed.
+void SetCrashState(CrashState* state);
+
+// Writes |value| in decimal to |out| and returns the end. Async-signal-safe.
+char* AppendDecimal(char* out, std::uint64_t value);
+// Writes "0x" and |value| in lower-case hexadecimal, as glibc's "%p" does,
+// and returns the end. Async-signal-safe.
+char* AppendHex(char* out, std::uint64_t value);
+
+}  // namespace zq::client
+
+#endif  // ZQ_CLIENT_CRASH_HANDLER_LINUX_H_

@@ -1,0 +1,125 @@
+/* The crash client: the part of an application that hands its own crash over
+ * to zq_crash_reporter and waits until the reporter releases it.
+ *
+ * One header for Windows and Linux, usable from C and C++. Link either the
+ * static library (define ZQ_CRASH_CLIENT_STATIC, which its CMake target does)
+ * or the shared one (zq_crash_client.dll / libzq_crash_client.so).
+ *
+ * On a fatal exception (Windows) or signal (Linux: SIGSEGV, SIGBUS, SIGILL,
+ * SIGFPE, SIGABRT, SIGTRAP, SIGSYS) the installed handler starts the reporter
+ * with the hand-off chosen at install, waits for its release event at most the
+ * chosen time, and lets the process die as it would have without the client.
+ */
+#ifndef ZQ_CLIENT_ZQ_CRASH_CLIENT_H_
+#define ZQ_CLIENT_ZQ_CRASH_CLIENT_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(ZQ_CRASH_CLIENT_STATIC)
+#define ZQ_CRASH_CLIENT_EXPORT
+#elif defined(_WIN32)
+#if defined(ZQ_CRASH_CLIENT_BUILDING)
+#define ZQ_CRASH_CLIENT_EXPORT __declspec(dllexport)
+#else
+#define ZQ_CRASH_CLIENT_EXPORT __declspec(dllimport)
+#endif
+#else
+/* The shared library is built with hidden visibility; only these are seen. */
+#define ZQ_CRASH_CLIENT_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bytes of crash information text kept; longer texts are cut. */
+#define ZQ_CRASH_CLIENT_MAX_CRASH_INFO 16384
+
+/* Longest wait for the reporter's release unless the options say otherwise. */
+#define ZQ_CRASH_CLIENT_DEFAULT_WAIT_MS 60000u
+
+/* How the crash reaches the reporter. */
+typedef enum zq_crash_client_handoff {
+  /* The switch "--zq-crash-reporter=<handle>" naming the 56-byte shared
+     block, which also carries the crash information text. */
+  ZQ_CRASH_CLIENT_HANDOFF_BLOCK = 0,
+  /* Argument 0 "/crash:<pid>:<tid>:<process>:<event>:<exception pointers>";
+     the reporter's executable is named separately. */
+  ZQ_CRASH_CLIENT_HANDOFF_ARGUMENT = 1
+} zq_crash_client_handoff;
+
+/* Results of the functions below. */
+typedef enum zq_crash_client_result {
+  ZQ_CRASH_CLIENT_OK = 0,
+  ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT = 1, /* bad size, hand-off or text pointer */
+  ZQ_CRASH_CLIENT_ERROR_ALREADY_INSTALLED = 2,
+  ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED = 3,
+  ZQ_CRASH_CLIENT_ERROR_REPORTER_PATH = 4,   /* own directory unknown, or path too long */
+  ZQ_CRASH_CLIENT_ERROR_PROCESS_HANDLE = 5,  /* Linux: pidfd_open; Windows: process handle */
+  ZQ_CRASH_CLIENT_ERROR_EVENT = 6,           /* Linux: eventfd; Windows: event */
+  ZQ_CRASH_CLIENT_ERROR_SHARED_BLOCK = 7,    /* Linux: memfd; Windows: file mapping */
+  ZQ_CRASH_CLIENT_ERROR_OUT_OF_MEMORY = 8,   /* buffers or the signal stack */
+  ZQ_CRASH_CLIENT_ERROR_HANDLER = 9,         /* Linux: sigaction or sigaltstack */
+  ZQ_CRASH_CLIENT_ERROR_TRUNCATED = 10       /* crash information stored, but cut */
+} zq_crash_client_result;
+
+typedef struct zq_crash_client_options {
+  /* sizeof(zq_crash_client_options); lets later versions add fields. */
+  size_t size;
+  /* UTF-8 path of the reporter's executable. NULL: "zq_crash_reporter"
+     ("zq_crash_reporter.exe" on Windows) in the directory of the running
+     executable. Copied by zq_crash_client_install; must not be empty. */
+  const char* reporter_path;
+  /* The hand-off form, a zq_crash_client_handoff value (an int, so that an
+     unknown value can be rejected); ZQ_CRASH_CLIENT_HANDOFF_BLOCK by default. */
+  int handoff;
+  /* Longest wait, in milliseconds, for the reporter's release event after it
+     has started; 0 means ZQ_CRASH_CLIENT_DEFAULT_WAIT_MS. The wait also ends
+     when the reporter exits or cannot be started. */
+  uint32_t wait_timeout_ms;
+} zq_crash_client_options;
+
+/* Fills |options| with the defaults: the size set, NULL reporter path, the
+   block hand-off, the default wait. Does nothing when |options| is NULL. */
+ZQ_CRASH_CLIENT_EXPORT void zq_crash_client_options_init(zq_crash_client_options* options);
+
+/* Installs the crash handler for the whole process. |options| NULL means the
+   defaults. Everything the handler needs (handles, shared block, buffers, the
+   reporter's argument and environment arrays, an alternate signal stack for
+   the calling thread on Linux) is made here; the environment passed to the
+   reporter is the one at this call.
+   Returns ZQ_CRASH_CLIENT_OK, or an error code (see zq_crash_client_error_text)
+   with nothing installed; ALREADY_INSTALLED when it is installed already.
+   On Linux a child made by fork() inherits the handler but reports nothing
+   until it installs again, which drops the inherited state first.
+   Install, uninstall and set_crash_info are serialised with each other. */
+ZQ_CRASH_CLIENT_EXPORT int zq_crash_client_install(const zq_crash_client_options* options);
+
+/* Sets the crash information text that the shared block points at: |length|
+   bytes of |utf8|, which need not end with a NUL. A NULL |utf8| or a zero
+   |length| clears it. Callable from any thread at any time after install; the
+   text is copied, and a crash at any moment sees either the previous or the
+   new text whole. Texts longer than ZQ_CRASH_CLIENT_MAX_CRASH_INFO bytes are
+   cut at a UTF-8 character boundary below the limit.
+   Returns ZQ_CRASH_CLIENT_OK; ERROR_TRUNCATED when the text was stored cut;
+   ERROR_NOT_INSTALLED before install or after uninstall; ERROR_INVALID_ARGUMENT
+   for a NULL |utf8| with a non-zero |length| (nothing changes then). */
+ZQ_CRASH_CLIENT_EXPORT int zq_crash_client_set_crash_info(const char* utf8, size_t length);
+
+/* Removes the handler, restores the previous signal actions (Linux) and frees
+   what install made. The alternate signal stack is freed only when called on
+   the thread that installed; otherwise it stays allocated. Must not race a
+   crash on another thread.
+   Returns ZQ_CRASH_CLIENT_OK, or ERROR_NOT_INSTALLED. */
+ZQ_CRASH_CLIENT_EXPORT int zq_crash_client_uninstall(void);
+
+/* A static English text for a result code; "unknown error" for other values.
+   Never NULL. */
+ZQ_CRASH_CLIENT_EXPORT const char* zq_crash_client_error_text(int result);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+#endif /* ZQ_CLIENT_ZQ_CRASH_CLIENT_H_ */

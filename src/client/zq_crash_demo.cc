@@ -1,0 +1,211 @@
+// zq_crash_demo: an application that installs the crash client and crashes on
+// request, to exercise the reporter end to end.
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <latch>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "zq_crash_client.h"
+#include "zq_crash_demo.h"
+
+namespace zq::demo {
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: zq_crash_demo [options]\n"
+    "Installs the crash client, prepares the process as asked and crashes.\n"
+    "Without --crash it installs, reports success and exits 0.\n"
+    "\n"
+    "  --crash=KIND       segv, access-violation (the same as segv on Linux), abort,\n"
+    "                     fpe (integer division by zero), ill (trap instruction),\n"
+    "                     stack-overflow (unbounded recursion)\n"
+    "  --type=TYPE        marks this process as a child process of TYPE, as\n"
+    "                     Electron's child processes are marked (e.g. renderer);\n"
+    "                     the switch stays on this process's own command line,\n"
+    "                     where the reporter reads it, and this process crashes\n"
+    "  --threads=N        starts N extra threads that block before the crash\n"
+    "  --heap-mib=N       allocates N MiB filled with the 8-byte pattern\n"
+    "                     0x5A51434841534844\n"
+    "  --handoff=args|block  the hand-off form (default block)\n"
+    "  --crash-info=TEXT  the crash information text of the shared block\n"
+    "  --reporter=PATH    the reporter (default: zq_crash_reporter beside this program)\n"
+    "  --wait-ms=N        longest wait for the reporter's release (default 60000)\n"
+    "  --help             this text\n"
+    "\n"
+    "Exit codes: 0 done without a crash, 1 the client could not be installed,\n"
+    "2 bad options, 3 the crash did not end the process; after a crash the\n"
+    "process dies of the crash's signal.\n";
+
+constexpr std::uint64_t kHeapPattern = 0x5A51434841534844ULL;
+
+struct Options {
+  std::string crash;
+  std::string type;
+  unsigned threads = 0;
+  unsigned heap_mib = 0;
+  zq_crash_client_handoff handoff = ZQ_CRASH_CLIENT_HANDOFF_BLOCK;
+  bool has_crash_info = false;
+  std::string crash_info;
+  std::string reporter;
+  std::uint32_t wait_ms = 0;
+  bool help = false;
+};
+
+bool ParseUnsigned(std::string_view text, unsigned* value) {
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, *value);
+  return !text.empty() && error == std::errc() && stop == end;
+}
+
+bool IsCrashKind(std::string_view kind) {
+  for (std::string_view known : {"segv", "access-violation", "abort", "fpe", "ill", "stack-overflow"}) {
+    if (kind == known) return true;
+  }
+  return false;
+}
+
+// Reads the options; on a bad one prints what is wrong and returns false.
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    const auto equals = argument.find('=');
+    const std::string_view name = argument.substr(0, equals);
+    const std::string_view value = equals == std::string_view::npos ? std::string_view() : argument.substr(equals + 1);
+    bool ok = true;
+    if (argument == "--help") {
+      options->help = true;
+    } else if (name == "--crash") {
+      options->crash = value;
+      ok = IsCrashKind(value);
+    } else if (name == "--type") {
+      options->type = value;
+      ok = !value.empty();
+    } else if (name == "--threads") {
+      ok = ParseUnsigned(value, &options->threads) && options->threads <= 256;
+    } else if (name == "--heap-mib") {
+      ok = ParseUnsigned(value, &options->heap_mib) && options->heap_mib <= 65536;
+    } else if (name == "--handoff") {
+      ok = value == "args" || value == "block";
+      options->handoff = value == "args" ? ZQ_CRASH_CLIENT_HANDOFF_ARGUMENT : ZQ_CRASH_CLIENT_HANDOFF_BLOCK;
+    } else if (name == "--crash-info" && equals != std::string_view::npos) {
+      options->has_crash_info = true;
+      options->crash_info = value;
+    } else if (name == "--reporter") {
+      options->reporter = value;
+      ok = !value.empty();
+    } else if (name == "--wait-ms") {
+      unsigned wait = 0;
+      ok = ParseUnsigned(value, &wait) && wait > 0;
+      options->wait_ms = wait;
+    } else {
+      std::fprintf(stderr, "zq_crash_demo: unknown option '%s'; see --help\n", argv[i]);
+      return false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "zq_crash_demo: bad value in '%s'; see --help\n", argv[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Kept reachable so that the heap and the recursion are not optimised away.
+volatile std::uint64_t* g_heap = nullptr;
+volatile bool g_keep_recursing = true;
+
+void FillHeap(unsigned mib) {
+  const std::size_t words = static_cast<std::size_t>(mib) * 1024 * 1024 / sizeof(std::uint64_t);
+  auto* heap = new std::uint64_t[words];
+  for (std::size_t i = 0; i < words; ++i) heap[i] = kHeapPattern;
+  g_heap = heap;
+}
+
+// Threads that block until the process ends.
+void StartBlockedThreads(unsigned count) {
+  std::latch started(count);
+  for (unsigned i = 0; i < count; ++i) {
+    std::thread([&started] {
+      started.count_down();
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }).detach();
+  }
+  started.wait();
+}
+
+[[gnu::noinline]] std::uint64_t Recurse(std::uint64_t depth) {
+  volatile char frame[4096];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  if (!g_keep_recursing) return 0;
+  // Work after the call: no tail call, no loop.
+  return Recurse(depth + 1) + static_cast<std::uint64_t>(frame[depth % sizeof frame]);
+}
+
+// Division by zero must reach the processor, not the sanitizer's check.
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int DivideByZero() {
+  // Both operands unknown: a constant dividend would let the compiler turn
+  // the division into comparisons.
+  volatile int dividend = 1;
+  volatile int zero = 0;
+  volatile int result = dividend / zero;
+  return result;
+}
+
+void Crash(std::string_view kind) {
+  if (kind == "segv" || kind == "access-violation") {
+    volatile std::uintptr_t address = 0x10;
+    *reinterpret_cast<volatile int*>(address) = 1;
+  } else if (kind == "abort") {
+    std::abort();
+  } else if (kind == "fpe") {
+    DivideByZero();
+  } else if (kind == "ill") {
+    __builtin_trap();
+  } else if (kind == "stack-overflow") {
+    Recurse(0);
+  }
+}
+
+int Run(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) return 2;
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  zq_crash_client_options client;
+  zq_crash_client_options_init(&client);
+  client.reporter_path = options.reporter.empty() ? nullptr : options.reporter.c_str();
+  client.handoff = options.handoff;
+  client.wait_timeout_ms = options.wait_ms;
+  if (const int result = zq_crash_client_install(&client); result != ZQ_CRASH_CLIENT_OK) {
+    std::fprintf(stderr, "zq_crash_demo: cannot install the crash client: %s\n", zq_crash_client_error_text(result));
+    return 1;
+  }
+  if (options.has_crash_info) {
+    const int result = zq_crash_client_set_crash_info(options.crash_info.data(), options.crash_info.size());
+    if (result != ZQ_CRASH_CLIENT_OK) std::fprintf(stderr, "zq_crash_demo: %s\n", zq_crash_client_error_text(result));
+  }
+  if (options.heap_mib > 0) FillHeap(options.heap_mib);
+  if (options.threads > 0) StartBlockedThreads(options.threads);
+  if (options.crash.empty()) {
+    std::printf("zq_crash_demo: pid %u installed the crash client; nothing to crash\n", CurrentProcessId());
+    return 0;
+  }
+  std::printf("zq_crash_demo: pid %u crashing with %s\n", CurrentProcessId(), options.crash.c_str());
+  std::fflush(stdout);
+  Crash(options.crash);
+  std::fprintf(stderr, "zq_crash_demo: still alive after '%s'\n", options.crash.c_str());
+  return 3;
+}
+
+}  // namespace
+}  // namespace zq::demo
+
+int main(int argc, char** argv) { return zq::demo::Run(argc, argv); }
