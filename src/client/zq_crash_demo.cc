@@ -37,6 +37,8 @@ constexpr char kUsage[] =
     "  --crash-info=TEXT  the crash information text of the shared block\n"
     "  --reporter=PATH    the reporter (default: zq_crash_reporter beside this program)\n"
     "  --wait-ms=N        longest wait for the reporter's release (default 60000)\n"
+    "  --pause            once prepared, prints \"zq_crash_demo: pid N ready\" and\n"
+    "                     waits until standard input closes before going on\n"
     "  --help             this text\n"
     "\n"
     "Exit codes: 0 done without a crash, 1 the client could not be installed,\n"
@@ -55,6 +57,7 @@ struct Options {
   std::string crash_info;
   std::string reporter;
   std::uint32_t wait_ms = 0;
+  bool pause = false;
   bool help = false;
 };
 
@@ -79,6 +82,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     const std::string_view name = argument.substr(0, equals);
     const std::string_view value = equals == std::string_view::npos ? std::string_view() : argument.substr(equals + 1);
     bool ok = true;
+    if (argument == "--pause") {
+      options->pause = true;
+      continue;
+    }
     if (argument == "--help") {
       options->help = true;
     } else if (name == "--crash") {
@@ -194,6 +201,12 @@ int Run(int argc, char** argv) {
   }
   if (options.heap_mib > 0) FillHeap(options.heap_mib);
   if (options.threads > 0) StartBlockedThreads(options.threads);
+  if (options.pause) {
+    std::printf("zq_crash_demo: pid %u ready\n", CurrentProcessId());
+    std::fflush(stdout);
+    while (std::fgetc(stdin) != EOF) {
+    }
+  }
   if (options.crash.empty()) {
     std::printf("zq_crash_demo: pid %u installed the crash client; nothing to crash\n", CurrentProcessId());
     return 0;

@@ -1,0 +1,168 @@
+// How long a crashed application is held, against the physical limit of
+// reading its memory (vm_copy) and against gcore, on the same process.
+// Usage: capture_bench BIN_DIR WORK_DIR [ROUNDS]
+//
+// Each round prepares one zq_crash_demo process (heap and threads, paused),
+// runs vm_copy and gcore on it in alternating order, then lets it crash and
+// times the hold: from the crash until the process is gone, which covers
+// the hand-off, both dumps and the release. Prints medians and the median
+// of the paired ratios per configuration.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double Seconds(Clock::time_point from) {
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs a command line through the shell and returns its wall time.
+double TimeCommand(const std::string& command) {
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+  return Seconds(start);
+}
+
+struct Demo {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+};
+
+// Starts the demo paused; returns once it is prepared.
+Demo StartDemo(const std::string& bin, const std::string& work, int heap_mib, int threads) {
+  int in[2];
+  if (pipe(in) != 0) std::exit(1);
+  // The demo and its reporter write to a file: a closed pipe would kill them.
+  const std::string out_path = work + "/demo_out.txt";
+  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Demo demo;
+  demo.pid = fork();
+  if (demo.pid == 0) {
+    dup2(in[0], 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    close(in[1]);
+    setenv("TMPDIR", work.c_str(), 1);
+    setenv("crash_report_app_name", "ZqBench", 1);
+    setenv("XDG_CONFIG_HOME", (work + "/config").c_str(), 1);
+    setenv("ZQ_MAX_RSS_PROGRAM", (bin + "/zq_crash_reporter").c_str(), 1);
+    setenv("ZQ_MAX_RSS_OUTPUT", (work + "/reporter_rss.txt").c_str(), 1);
+    const std::string demo_path = bin + "/zq_crash_demo";
+    const std::string heap = "--heap-mib=" + std::to_string(heap_mib);
+    const std::string thread_count = "--threads=" + std::to_string(threads);
+    const std::string reporter = "--reporter=" + bin + "/max_rss";
+    execl(demo_path.c_str(), demo_path.c_str(), "--pause", "--crash=segv", "--handoff=block",
+          heap.c_str(), thread_count.c_str(), reporter.c_str(), nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out);
+  demo.stdin_fd = in[1];
+  for (int waited = 0;; waited += 5) {
+    std::ifstream text(out_path);
+    const std::string content((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+    if (content.find("ready") != std::string::npos) break;
+    if (waited > 60000) {
+      std::fprintf(stderr, "demo did not get ready: %s\n", content.c_str());
+      std::exit(1);
+    }
+    usleep(5000);
+  }
+  return demo;
+}
+
+// Nanoseconds between a file's birth and its last write.
+double WritingSeconds(const fs::path& path) {
+  struct statx info {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &info) != 0) return 0;
+  const auto ns = [](const statx_timestamp& t) { return t.tv_sec * 1e9 + t.tv_nsec; };
+  return (ns(info.stx_mtime) - ns(info.stx_btime)) / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: capture_bench BIN_DIR WORK_DIR [ROUNDS]\n");
+    return 2;
+  }
+  const std::string bin = argv[1], work = argv[2];
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  fs::create_directories(work + "/config");
+  // The shared-block hand-off takes the application's name from the
+  // configuration: the user-data copy names it.
+  TimeCommand("printf '{\"zq_crash_reporter\":{\"app_name\":\"ZqBench\"}}' | '" + bin +
+              "/zq_crash_config' encrypt - -o '" + work + "/config/zq_crash_reporter_config.dat'");
+  std::printf("| heap MiB | threads | hold s | regular dump s | limit s | gcore s | hold/limit | gcore/hold | full dump MiB | reporter peak RSS MiB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  for (int heap : {64, 256, 1024}) {
+    for (int threads : {1, 50}) {
+      std::vector<double> holds, regulars, limits, gcores, hold_ratio, gcore_ratio, sizes;
+      fs::remove(work + "/reporter_rss.txt");
+      for (int round = 0; round < rounds; ++round) {
+        Demo demo = StartDemo(bin, work, heap, threads);
+        const std::string pid = std::to_string(demo.pid);
+        const std::string copy = "'" + bin + "/vm_copy' " + pid + " '" + work + "/limit.bin' >/dev/null";
+        const std::string core = "gcore -o '" + work + "/core' " + pid + " >/dev/null 2>&1";
+        double limit, gcore;
+        if (round % 2 == 0) {
+          limit = TimeCommand(copy);
+          gcore = TimeCommand(core);
+        } else {
+          gcore = TimeCommand(core);
+          limit = TimeCommand(copy);
+        }
+        fs::remove(work + "/limit.bin");
+        fs::remove(work + "/core." + pid);
+        const auto start = Clock::now();
+        close(demo.stdin_fd);
+        waitpid(demo.pid, nullptr, 0);
+        const double hold = Seconds(start);
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(work + "/ZqBench", error)) {
+          const std::string name = entry.path().filename().string();
+          if (name.ends_with("_full.dmp")) sizes.push_back(fs::file_size(entry.path()) / 1048576.0);
+          else if (name.ends_with(".dmp")) regulars.push_back(WritingSeconds(entry.path()));
+        }
+        fs::remove_all(work + "/ZqBench");
+        holds.push_back(hold);
+        limits.push_back(limit);
+        gcores.push_back(gcore);
+        hold_ratio.push_back(hold / limit);
+        gcore_ratio.push_back(gcore / hold);
+      }
+      std::vector<double> rss;
+      std::ifstream rss_file(work + "/reporter_rss.txt");
+      for (double kib; rss_file >> kib;) rss.push_back(kib / 1024);
+      std::printf("| %d | %d | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.0f | %.1f |\n", heap,
+                  threads, Median(holds), Median(regulars), Median(limits), Median(gcores),
+                  Median(hold_ratio), Median(gcore_ratio), Median(sizes),
+                  rss.empty() ? 0.0 : *std::max_element(rss.begin(), rss.end()));
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
