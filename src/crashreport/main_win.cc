@@ -7,6 +7,6 @@
 
 int wmain(int argc, wchar_t* argv[]) {
   std::vector<std::string> arguments;
-  for (int i = 0; i < argc; ++i) arguments.push_back(zq::WideToUtf8(argv[i]));
+  for (int i = 0; i < argc; ++i) arguments.push_back(zq::platform::WideToUtf8(argv[i]));
   return zq::ReporterMain(arguments);
 }

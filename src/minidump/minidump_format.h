@@ -40,10 +40,10 @@ struct Header {  // MINIDUMP_HEADER
   std::uint32_t signature;
   std::uint32_t version;
   std::uint32_t number_of_streams;
-  Rva stream_directory_rva;  // an array of |number_of_streams| Directory
-  std::uint32_t checksum;    // 0
+  Rva stream_directory_rva;       // an array of |number_of_streams| Directory
+  std::uint32_t checksum;         // 0
   std::uint32_t time_date_stamp;  // seconds since 1970, UTC
-  std::uint64_t flags;       // the MINIDUMP_TYPE the dump was written with
+  std::uint64_t flags;            // the MINIDUMP_TYPE the dump was written with
 };
 static_assert(sizeof(Header) == 32);
 
@@ -188,7 +188,7 @@ static_assert(sizeof(ThreadListHeader) == 4);
 
 inline constexpr std::uint32_t kFixedFileInfoSignature = 0xfeef04bd;
 
-struct FixedFileInfo {  // VS_FIXEDFILEINFO
+struct FixedFileInfo {      // VS_FIXEDFILEINFO
   std::uint32_t signature;  // kFixedFileInfoSignature, or 0 when absent
   std::uint32_t struct_version;
   std::uint32_t file_version_ms;
@@ -316,7 +316,7 @@ static_assert(sizeof(SystemInfo) == 56);
 inline constexpr std::uint32_t kMiscProcessId = 0x1;
 inline constexpr std::uint32_t kMiscProcessTimes = 0x2;
 
-struct MiscInfo {  // MINIDUMP_MISC_INFO
+struct MiscInfo {              // MINIDUMP_MISC_INFO
   std::uint32_t size_of_info;  // sizeof(MiscInfo)
   std::uint32_t flags1;
   std::uint32_t process_id;
@@ -334,20 +334,20 @@ struct LinkMap64 {
   std::uint64_t addr;  // l_addr: load bias
   Rva name;            // a MINIDUMP_STRING: l_name
   std::uint32_t padding;
-  std::uint64_t ld;    // l_ld: the object's dynamic section
+  std::uint64_t ld;  // l_ld: the object's dynamic section
 };
 static_assert(sizeof(LinkMap64) == 24);
 
 // The DSO debug stream (Breakpad's MDRawDebug64): r_debug, then the main
 // executable's dynamic section bytes.
 struct DsoDebug64 {
-  std::uint32_t version;    // r_version
-  Rva map;                  // an array of |dso_count| LinkMap64
+  std::uint32_t version;  // r_version
+  Rva map;                // an array of |dso_count| LinkMap64
   std::uint32_t dso_count;
   std::uint32_t padding;
-  std::uint64_t brk;        // r_brk
-  std::uint64_t ldbase;     // r_ldbase
-  std::uint64_t dynamic;    // address of the main executable's dynamic section
+  std::uint64_t brk;      // r_brk
+  std::uint64_t ldbase;   // r_ldbase
+  std::uint64_t dynamic;  // address of the main executable's dynamic section
 };
 static_assert(sizeof(DsoDebug64) == 40);
 

@@ -1,8 +1,6 @@
 // The Linux minidump writer: the crashed process, named by a pidfd, is
 // stopped with ptrace, read through process_vm_readv and /proc, and written
 // in the minidump format with the stream selection of the Windows flags.
-#include "platform/minidump_writer.h"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +23,7 @@
 #include "platform/linux/process_streams.h"
 #include "platform/linux/ptrace_threads.h"
 #include "platform/linux/thread_list.h"
+#include "platform/minidump_writer.h"
 
 namespace zq::platform {
 namespace {
@@ -140,7 +139,8 @@ int WriteDump(int fd, const MinidumpRequest& request) {
   const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
   if (!buffer) return ENOMEM;
 
-  MinidumpFileWriter writer(fd, kOwnStreamCount + static_cast<std::uint32_t>(request.user_streams.size()));
+  MinidumpFileWriter writer(
+      fd, kOwnStreamCount + static_cast<std::uint32_t>(request.user_streams.size()));
   WrittenMemory written;
   minidump::LocationDescriptor crash_context{};
   bool ok = WriteSystemInfo(writer) && WriteMiscInfo(writer, pid) &&
@@ -163,12 +163,13 @@ int WriteDump(int fd, const MinidumpRequest& request) {
   if (ok && full_memory)
     ok = WriteMemory64List(writer, memory, full_ranges, buffer.get(), kCopyBufferSize);
   if (ok) ok = writer.Finish(request.flags, static_cast<std::uint32_t>(std::time(nullptr)));
-  return ok ? 0 : writer.error();
+  return ok ? 0 : (writer.error() != 0 ? writer.error() : EIO);
 }
 
 }  // namespace
 
-bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request, std::uint32_t* error_code) {
+bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
+                         std::uint32_t* error_code) {
   const int error = WriteDump(file, request);
   if (error_code != nullptr) *error_code = static_cast<std::uint32_t>(error);
   return error == 0;

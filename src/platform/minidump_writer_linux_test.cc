@@ -1,6 +1,7 @@
 // Linux minidump writer: dumps of a really crashed child process, read back
 // here with bounds checks and by Breakpad's minidump tools.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -8,8 +9,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -38,16 +37,18 @@ constexpr int kIdleThreads = 3;
 // Large enough for malloc to give it a mapping of its own.
 constexpr std::size_t kPatternSize = 1 << 20;
 
-std::uint8_t PatternByte(std::size_t i) { return static_cast<std::uint8_t>(i * 151 + (i >> 10) + 0x5a); }
+std::uint8_t PatternByte(std::size_t i) {
+  return static_cast<std::uint8_t>(i * 151 + (i >> 10) + 0x5a);
+}
 
 // ---- The crashing child ----
 
 // What the child's signal handler sends the parent.
 struct CrashMessage {
-  std::uint64_t record_address;  // the 16-byte record: siginfo, ucontext
+  std::uint64_t record_address;        // the 16-byte record: siginfo, ucontext
   std::uint64_t bogus_record_address;  // a record of addresses that lead nowhere
-  std::uint64_t tid;             // the crashing thread
-  std::uint64_t heap_address;    // the pattern buffer
+  std::uint64_t tid;                   // the crashing thread
+  std::uint64_t heap_address;          // the pattern buffer
 };
 
 struct ChildState {
@@ -74,13 +75,29 @@ void CrashHandler(int, siginfo_t* info, void* context) {
   _exit(0);
 }
 
+enum class Crash { kNullWrite, kAbortOnWorkerThread, kStackOverflow };
+
+int SignalOf(Crash crash) { return crash == Crash::kAbortOnWorkerThread ? SIGABRT : SIGSEGV; }
+
+// Recurses until the stack runs out (the frame's array keeps the recursion
+// from becoming a loop).
+volatile int g_max_depth = 1 << 30;
+
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] int ZqTestRecurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return depth < g_max_depth ? ZqTestRecurse(depth + 1) + frame[0] : 0;
+}
+
 // Not instrumented: the sanitizers would report the null write themselves.
-[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void ZqTestCrashSite(int signal) {
-  if (signal == SIGSEGV) *reinterpret_cast<volatile int*>(g_null_address) = 42;
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void ZqTestCrashSite(Crash crash) {
+  if (crash == Crash::kNullWrite) *reinterpret_cast<volatile int*>(g_null_address) = 42;
+  if (crash == Crash::kStackOverflow) ZqTestRecurse(0);
   abort();
 }
 
-[[noreturn]] void RunCrashingChild(int signal, bool on_worker_thread) {
+[[noreturn]] void RunCrashingChild(Crash crash) {
+  const int signal = SignalOf(crash);
   auto* heap = static_cast<std::uint8_t*>(std::malloc(kPatternSize));
   for (std::size_t i = 0; i < kPatternSize; ++i) heap[i] = PatternByte(i);
   g_child.heap = reinterpret_cast<std::uintptr_t>(heap);
@@ -103,24 +120,25 @@ void CrashHandler(int, siginfo_t* info, void* context) {
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigaction(signal, &action, nullptr);
 
-  if (on_worker_thread) {
-    std::thread([signal] {
+  if (crash == Crash::kAbortOnWorkerThread) {
+    std::thread([crash] {
       stack_t worker_alt{};  // alternate stacks are per thread
-      worker_alt.ss_sp = mmap(nullptr, alt_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      worker_alt.ss_sp =
+          mmap(nullptr, alt_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       worker_alt.ss_size = alt_size;
       sigaltstack(&worker_alt, nullptr);
-      ZqTestCrashSite(signal);
+      ZqTestCrashSite(crash);
     }).join();
   } else {
-    ZqTestCrashSite(signal);
+    ZqTestCrashSite(crash);
   }
   _exit(1);
 }
 
-// A child that crashed with |signal| and waits in its handler.
+// A child that crashed as |crash| says and waits in its handler.
 class CrashedChild final {
  public:
-  CrashedChild(int signal, bool on_worker_thread) {
+  explicit CrashedChild(Crash crash) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     release_fd_ = eventfd(0, EFD_CLOEXEC);
@@ -128,7 +146,7 @@ class CrashedChild final {
     if (pid_ == 0) {
       g_child.message_fd = pipe_fds[1];
       g_child.release_fd = release_fd_;
-      RunCrashingChild(signal, on_worker_thread);
+      RunCrashingChild(crash);
     }
     close(pipe_fds[1]);
     pollfd ready{pipe_fds[0], POLLIN, 0};
@@ -195,7 +213,8 @@ class DumpReader final {
         (header->version & 0xffff) != md::kHeaderVersion || header->number_of_streams > 256)
       return;
     for (std::uint32_t i = 0; i < header->number_of_streams; ++i) {
-      const auto entry = Read<md::Directory>(header->stream_directory_rva + std::uint64_t{i} * sizeof(md::Directory));
+      const auto entry = Read<md::Directory>(header->stream_directory_rva +
+                                             std::uint64_t{i} * sizeof(md::Directory));
       if (!entry || !InFile(entry->location.rva, entry->location.data_size)) return;
       directory_.push_back(*entry);
     }
@@ -215,7 +234,8 @@ class DumpReader final {
     return value;
   }
   std::string_view Bytes(std::uint64_t offset, std::uint64_t size) const {
-    return InFile(offset, size) ? std::string_view(bytes_).substr(offset, size) : std::string_view();
+    return InFile(offset, size) ? std::string_view(bytes_).substr(offset, size)
+                                : std::string_view();
   }
   int CountStreams(std::uint32_t type) const {
     int n = 0;
@@ -230,7 +250,8 @@ class DumpReader final {
   // A MINIDUMP_STRING as text (ASCII paths only: other code units become '?').
   std::string String(md::Rva rva) const {
     const auto header = Read<md::StringHeader>(rva);
-    if (!header || header->length % 2 != 0 || !InFile(rva + 4, header->length)) return "<bad string>";
+    if (!header || header->length % 2 != 0 || !InFile(rva + 4, header->length))
+      return "<bad string>";
     std::string text;
     for (std::uint32_t i = 0; i < header->length; i += 2) {
       const auto unit = *Read<std::uint16_t>(rva + 4 + i);
@@ -262,7 +283,9 @@ class DumpReader final {
 
 // ---- Helpers ----
 
-std::string DumpPath(const test::ScopedTempDir& dir, std::string_view name) { return dir.Child(name); }
+std::string DumpPath(const test::ScopedTempDir& dir, std::string_view name) {
+  return dir.Child(name);
+}
 
 // Writes a dump of |request| to |path|; the error code in |error|.
 bool WriteDump(const MinidumpRequest& request, const std::string& path, std::uint32_t* error) {
@@ -304,14 +327,15 @@ std::string TestBinaryName() {
 namespace {
 
 // What every dump of a crashed child holds, read with the test's own reader.
-void ExpectCrashDump(const DumpReader& dump, const CrashedChild& child, int signal,
+void ExpectCrashDump(const DumpReader& dump, const CrashedChild& child, Crash crash,
                      std::size_t thread_count) {
+  const int signal = SignalOf(crash);
   ASSERT_TRUE(dump.valid());
-  for (std::uint32_t type : {md::kSystemInfoStream, md::kMiscInfoStream, md::kThreadListStream,
-                             md::kModuleListStream, md::kMemoryListStream, md::kExceptionStream,
-                             md::kLinuxCpuInfoStream, md::kLinuxProcStatusStream,
-                             md::kLinuxCmdLineStream, md::kLinuxAuxvStream, md::kLinuxMapsStream,
-                             md::kLinuxDsoDebugStream})
+  for (std::uint32_t type :
+       {md::kSystemInfoStream, md::kMiscInfoStream, md::kThreadListStream, md::kModuleListStream,
+        md::kMemoryListStream, md::kExceptionStream, md::kLinuxCpuInfoStream,
+        md::kLinuxProcStatusStream, md::kLinuxCmdLineStream, md::kLinuxAuxvStream,
+        md::kLinuxMapsStream, md::kLinuxDsoDebugStream})
     EXPECT_EQ(dump.CountStreams(type), 1) << "stream " << std::hex << type;
   EXPECT_EQ(dump.CountStreams(md::kLinuxEnvironStream), 0);
 
@@ -335,7 +359,9 @@ void ExpectCrashDump(const DumpReader& dump, const CrashedChild& child, int sign
     EXPECT_EQ(context->context_flags & md::kContextAmd64Full, md::kContextAmd64Full);
     EXPECT_GT(t.stack.memory.data_size, 0u) << "thread " << t.thread_id;
     EXPECT_TRUE(dump.InFile(t.stack.memory.rva, t.stack.memory.data_size));
-    EXPECT_LE(t.stack.start_of_memory_range, context->rsp);
+    if (crash != Crash::kStackOverflow || t.thread_id != child.message().tid) {
+      EXPECT_LE(t.stack.start_of_memory_range, context->rsp);
+    }
     crashing += t.thread_id == child.message().tid;
   }
   EXPECT_EQ(crashing, 1);
@@ -347,9 +373,14 @@ void ExpectCrashDump(const DumpReader& dump, const CrashedChild& child, int sign
   EXPECT_EQ(exception->exception_record.exception_code, static_cast<std::uint32_t>(signal));
   const auto crash_context = dump.Read<md::ContextAmd64>(exception->thread_context.rva);
   ASSERT_TRUE(crash_context);
-  if (signal == SIGSEGV) {
+  if (crash == Crash::kNullWrite) {
     EXPECT_EQ(exception->exception_record.exception_flags, static_cast<std::uint32_t>(SEGV_MAPERR));
     EXPECT_EQ(exception->exception_record.exception_address, 0u);
+  } else if (crash == Crash::kStackOverflow) {
+    // The fault lies in the frame being built, at the stack pointer.
+    const std::uint64_t fault = exception->exception_record.exception_address;
+    EXPECT_LT(fault > crash_context->rsp ? fault - crash_context->rsp : crash_context->rsp - fault,
+              4096u);
   } else {
     EXPECT_EQ(exception->exception_record.exception_address, crash_context->rip);
   }
@@ -364,9 +395,10 @@ void ExpectCrashDump(const DumpReader& dump, const CrashedChild& child, int sign
   ASSERT_TRUE(cv);
   EXPECT_EQ(cv->cv_signature, md::kCvInfoElfSignature);
   bool found_libc = false;
-  for (const md::Module& m : modules) found_libc |= dump.String(m.module_name_rva).find("libc.so") != std::string::npos;
+  for (const md::Module& m : modules)
+    found_libc |= dump.String(m.module_name_rva).find("libc.so") != std::string::npos;
   EXPECT_TRUE(found_libc);
-  if (signal == SIGSEGV) {
+  if (signal == SIGSEGV) {  // the crashing code is the test's own
     EXPECT_GE(crash_context->rip, modules[0].base_of_image);
     EXPECT_LT(crash_context->rip, modules[0].base_of_image + modules[0].size_of_image);
   }
@@ -384,7 +416,8 @@ void ExpectCrashDump(const DumpReader& dump, const CrashedChild& child, int sign
 }
 
 // Runs Breakpad's minidump_stackwalk on |path| and checks the crash it shows.
-void ExpectStackwalkShowsCrash(const std::string& path, const char* reason, const std::string& address) {
+void ExpectStackwalkShowsCrash(const std::string& path, const char* reason,
+                               const std::string& address) {
   const std::string stackwalk = MinidumpTool("minidump_stackwalk");
   if (stackwalk.empty()) GTEST_SKIP() << "minidump_stackwalk not installed (scripts/setup)";
   const test::ChildProcessResult result = RunTool(stackwalk, path);
@@ -406,7 +439,7 @@ std::string Hex(std::uint64_t value) {
 }
 
 TEST(MinidumpWriterLinux, RegularDump_SegvOnMainThread) {
-  CrashedChild child(SIGSEGV, false);
+  CrashedChild child(Crash::kNullWrite);
   ASSERT_TRUE(child.ready());
   test::ScopedTempDir dir;
   const std::string path = DumpPath(dir, "regular.dmp");
@@ -416,7 +449,7 @@ TEST(MinidumpWriterLinux, RegularDump_SegvOnMainThread) {
   EXPECT_TRUE(child.ReleaseAndReap());
 
   const DumpReader dump(test::ReadFileOrEmpty(path));
-  ExpectCrashDump(dump, child, SIGSEGV, 1 + kIdleThreads);
+  ExpectCrashDump(dump, child, Crash::kNullWrite, 1 + kIdleThreads);
   EXPECT_EQ(dump.CountStreams(md::kMemory64ListStream), 0);
   EXPECT_EQ(dump.CountStreams(md::kMemoryInfoListStream), 1);
   EXPECT_LT(dump.size(), 64u << 20);
@@ -429,7 +462,7 @@ TEST(MinidumpWriterLinux, RegularDump_SegvOnMainThread) {
 }
 
 TEST(MinidumpWriterLinux, FullDump_HoldsHeapAndEveryMapping) {
-  CrashedChild child(SIGSEGV, false);
+  CrashedChild child(Crash::kNullWrite);
   ASSERT_TRUE(child.ready());
   test::ScopedTempDir dir;
   const std::string regular = DumpPath(dir, "regular.dmp"), full = DumpPath(dir, "full.dmp");
@@ -439,7 +472,7 @@ TEST(MinidumpWriterLinux, FullDump_HoldsHeapAndEveryMapping) {
   EXPECT_TRUE(child.ReleaseAndReap());
 
   const DumpReader dump(test::ReadFileOrEmpty(full));
-  ExpectCrashDump(dump, child, SIGSEGV, 1 + kIdleThreads);
+  ExpectCrashDump(dump, child, Crash::kNullWrite, 1 + kIdleThreads);
   ASSERT_EQ(dump.CountStreams(md::kMemory64ListStream), 1);
   const auto where = *dump.Stream(md::kMemory64ListStream);
   const auto header = dump.Read<md::Memory64ListHeader>(where.rva);
@@ -474,10 +507,12 @@ TEST(MinidumpWriterLinux, FullDump_HoldsHeapAndEveryMapping) {
   EXPECT_EQ(info_header->size_of_header, sizeof(md::MemoryInfoListHeader));
   EXPECT_EQ(info_header->size_of_entry, sizeof(md::MemoryInfo));
   EXPECT_GT(info_header->number_of_entries, 10u);
-  ASSERT_EQ(info_where.data_size, sizeof *info_header + info_header->number_of_entries * sizeof(md::MemoryInfo));
+  ASSERT_EQ(info_where.data_size,
+            sizeof *info_header + info_header->number_of_entries * sizeof(md::MemoryInfo));
   bool heap_info = false;
   for (std::uint64_t i = 0; i < info_header->number_of_entries; ++i) {
-    const auto info = dump.Read<md::MemoryInfo>(info_where.rva + sizeof *info_header + i * sizeof(md::MemoryInfo));
+    const auto info = dump.Read<md::MemoryInfo>(info_where.rva + sizeof *info_header +
+                                                i * sizeof(md::MemoryInfo));
     ASSERT_TRUE(info);
     if (heap >= info->base_address && heap < info->base_address + info->region_size)
       heap_info = info->protect == md::kPageReadWrite && info->type == md::kMemPrivate;
@@ -489,7 +524,7 @@ TEST(MinidumpWriterLinux, FullDump_HoldsHeapAndEveryMapping) {
 }
 
 TEST(MinidumpWriterLinux, RegularDump_AbortOnWorkerThread) {
-  CrashedChild child(SIGABRT, true);
+  CrashedChild child(Crash::kAbortOnWorkerThread);
   ASSERT_TRUE(child.ready());
   EXPECT_NE(child.message().tid, static_cast<std::uint64_t>(child.pid()));
   test::ScopedTempDir dir;
@@ -499,7 +534,7 @@ TEST(MinidumpWriterLinux, RegularDump_AbortOnWorkerThread) {
   EXPECT_TRUE(child.ReleaseAndReap());
 
   const DumpReader dump(test::ReadFileOrEmpty(path));
-  ExpectCrashDump(dump, child, SIGABRT, 2 + kIdleThreads);
+  ExpectCrashDump(dump, child, Crash::kAbortOnWorkerThread, 2 + kIdleThreads);
   const auto exception = dump.Read<md::ExceptionStream>(dump.Stream(md::kExceptionStream)->rva);
   ASSERT_TRUE(exception);
   const auto context = dump.Read<md::ContextAmd64>(exception->thread_context.rva);
@@ -507,8 +542,34 @@ TEST(MinidumpWriterLinux, RegularDump_AbortOnWorkerThread) {
   ExpectStackwalkShowsCrash(path, "SIGABRT", Hex(context->rip));
 }
 
+TEST(MinidumpWriterLinux, RegularDump_StackOverflowKeepsTheStack) {
+  CrashedChild child(Crash::kStackOverflow);
+  ASSERT_TRUE(child.ready());
+  test::ScopedTempDir dir;
+  const std::string path = DumpPath(dir, "overflow.dmp");
+  std::uint32_t error = 0;
+  ASSERT_TRUE(WriteDump(child.Request(kRegularDumpFlags), path, &error)) << std::strerror(error);
+  EXPECT_TRUE(child.ReleaseAndReap());
+
+  const DumpReader dump(test::ReadFileOrEmpty(path));
+  ExpectCrashDump(dump, child, Crash::kStackOverflow, 1 + kIdleThreads);
+  // The stack pointer lies below the stack's mapping; the stack is still
+  // there, from the mapping's start up.
+  const auto exception = dump.Read<md::ExceptionStream>(dump.Stream(md::kExceptionStream)->rva);
+  ASSERT_TRUE(exception);
+  const auto context = dump.Read<md::ContextAmd64>(exception->thread_context.rva);
+  ASSERT_TRUE(context);
+  for (const md::Thread& t : dump.List<md::Thread>(md::kThreadListStream)) {
+    if (t.thread_id != child.message().tid) continue;
+    EXPECT_GE(t.stack.memory.data_size, 64u * 1024);
+    EXPECT_LT(t.stack.start_of_memory_range - context->rsp, 64u * 1024);
+  }
+  ExpectStackwalkShowsCrash(path, "SIGSEGV /SEGV_MAPERR",
+                            Hex(exception->exception_record.exception_address));
+}
+
 TEST(MinidumpWriterLinux, UserStreams_WrittenUnderTheirType) {
-  CrashedChild child(SIGSEGV, false);
+  CrashedChild child(Crash::kNullWrite);
   ASSERT_TRUE(child.ready());
   test::ScopedTempDir dir;
   const std::string path = DumpPath(dir, "user.dmp");
@@ -534,12 +595,13 @@ TEST(MinidumpWriterLinux, UserStreams_WrittenUnderTheirType) {
 }
 
 TEST(MinidumpWriterLinux, HostileCrashRecord_DumpWithoutException) {
-  CrashedChild child(SIGSEGV, false);
+  CrashedChild child(Crash::kNullWrite);
   ASSERT_TRUE(child.ready());
   test::ScopedTempDir dir;
   // A record whose addresses lead outside the process, then a record address
   // that is not mapped at all.
-  const std::uint64_t records[] = {child.message().bogus_record_address, 0x10, ~std::uint64_t{0} - 4};
+  const std::uint64_t records[] = {child.message().bogus_record_address, 0x10,
+                                   ~std::uint64_t{0} - 4};
   for (std::uint64_t record : records) {
     const std::string path = DumpPath(dir, "hostile.dmp");
     MinidumpRequest request = child.Request(kFullMemoryDumpFlags);
@@ -572,7 +634,7 @@ TEST(MinidumpWriterLinux, Fails_ProcessAlreadyReaped) {
 }
 
 TEST(MinidumpWriterLinux, Fails_HandleNamesAnotherProcessOrNoProcess) {
-  CrashedChild child(SIGSEGV, false);
+  CrashedChild child(Crash::kNullWrite);
   ASSERT_TRUE(child.ready());
   test::ScopedTempDir dir;
   std::uint32_t error = 0;
@@ -590,7 +652,7 @@ TEST(MinidumpWriterLinux, Fails_HandleNamesAnotherProcessOrNoProcess) {
 }
 
 TEST(MinidumpWriterLinux, Fails_FileNotWritable) {
-  CrashedChild child(SIGSEGV, false);
+  CrashedChild child(Crash::kNullWrite);
   ASSERT_TRUE(child.ready());
   test::ScopedTempDir dir;
   const std::string path = DumpPath(dir, "readonly.dmp");

@@ -14,6 +14,6 @@ int wmain(int argc, wchar_t* argv[]) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stdin), _O_BINARY);
   std::vector<std::string> arguments;
-  for (int i = 0; i < argc; ++i) arguments.push_back(zq::WideToUtf8(argv[i]));
+  for (int i = 0; i < argc; ++i) arguments.push_back(zq::platform::WideToUtf8(argv[i]));
   return zq::ConfigToolMain(arguments, std::cout, std::cerr);
 }

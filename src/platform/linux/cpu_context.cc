@@ -21,7 +21,7 @@ using minidump::ContextAmd64;
 static_assert(sizeof(user_fpregs_struct) == sizeof(minidump::XmmSaveArea32));
 static_assert(sizeof(_libc_fpstate) == sizeof(minidump::XmmSaveArea32));
 
-// The part of ucontext_t that the kernel's signal frame and glibc's type
+// The leading fields of ucontext_t that the kernel's signal frame and glibc's type
 // share: flags, link, stack and mcontext (glibc's signal mask is larger than
 // the kernel's and is not read).
 constexpr std::size_t kUcontextReadSize = offsetof(ucontext_t, uc_sigmask);

@@ -16,15 +16,15 @@ class ProcessMemory;
 class MappingTable;
 
 // The context of a thread stopped by ptrace. Without |fpregs| the context
-// has no floating-point part (its flag is cleared).
+// has no floating-point state (its flag is cleared).
 minidump::ContextAmd64 ContextFromPtrace(const user_regs_struct& regs,
                                          const user_fpregs_struct* fpregs);
 
 // The crash signal as the crashed process's handler received it.
 struct CrashSignal {
   int signal_number = 0;
-  int code = 0;                    // si_code
-  std::uint64_t fault_address = 0;  // si_addr
+  int code = 0;                      // si_code
+  std::uint64_t fault_address = 0;   // si_addr
   minidump::ContextAmd64 context{};  // the registers at the crash
 };
 

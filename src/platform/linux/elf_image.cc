@@ -54,7 +54,8 @@ std::vector<Elf64_Phdr> ReadProgramHeaders(const ImageReader& read) {
   Elf64_Ehdr ehdr;
   if (!read(0, &ehdr, sizeof ehdr) || std::memcmp(ehdr.e_ident, ELFMAG, SELFMAG) != 0 ||
       ehdr.e_ident[EI_CLASS] != ELFCLASS64 || ehdr.e_ident[EI_DATA] != ELFDATA2LSB ||
-      ehdr.e_phentsize != sizeof(Elf64_Phdr) || ehdr.e_phnum == 0 || ehdr.e_phnum > kMaxProgramHeaders)
+      ehdr.e_phentsize != sizeof(Elf64_Phdr) || ehdr.e_phnum == 0 ||
+      ehdr.e_phnum > kMaxProgramHeaders)
     return {};
   std::vector<Elf64_Phdr> phdrs(ehdr.e_phnum);
   if (!read(ehdr.e_phoff, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr))) return {};
@@ -119,7 +120,8 @@ std::vector<std::uint8_t> BuildIdFromFile(const std::string& path) {
 }
 
 std::uint64_t AuxvValue(std::string_view auxv, std::uint64_t type) {
-  for (std::size_t pos = 0; pos + sizeof(Elf64_auxv_t) <= auxv.size(); pos += sizeof(Elf64_auxv_t)) {
+  for (std::size_t pos = 0; pos + sizeof(Elf64_auxv_t) <= auxv.size();
+       pos += sizeof(Elf64_auxv_t)) {
     Elf64_auxv_t entry;
     std::memcpy(&entry, auxv.data() + pos, sizeof entry);
     if (entry.a_type == AT_NULL) break;
@@ -147,8 +149,8 @@ std::optional<DynamicLinkerState> ReadDynamicLinkerState(ProcessMemory& memory,
 
   DynamicLinkerState state;
   state.dynamic = bias + dynamic->p_vaddr;
-  const std::size_t dynamic_size =
-      std::min<std::uint64_t>(dynamic->p_memsz, kMaxDynamicSize) / sizeof(Elf64_Dyn) * sizeof(Elf64_Dyn);
+  const std::size_t dynamic_size = std::min<std::uint64_t>(dynamic->p_memsz, kMaxDynamicSize) /
+                                   sizeof(Elf64_Dyn) * sizeof(Elf64_Dyn);
   state.dynamic_section.resize(dynamic_size);
   if (dynamic_size == 0 ||
       !ReadChecked(memory, mappings, state.dynamic, state.dynamic_section.data(), dynamic_size))

@@ -32,7 +32,7 @@ std::vector<std::uint8_t> BuildIdFromFile(const std::string& path);
 struct LinkMapEntry {
   std::uint64_t addr = 0;  // load bias
   std::string name;
-  std::uint64_t ld = 0;    // the object's dynamic section
+  std::uint64_t ld = 0;  // the object's dynamic section
 };
 
 // The dynamic linker's r_debug and its list of loaded objects.
@@ -40,8 +40,8 @@ struct DynamicLinkerState {
   std::uint32_t version = 0;
   std::uint64_t brk = 0;
   std::uint64_t ldbase = 0;
-  std::uint64_t dynamic = 0;     // address of the main executable's dynamic section
-  std::string dynamic_section;   // its bytes
+  std::uint64_t dynamic = 0;    // address of the main executable's dynamic section
+  std::string dynamic_section;  // its bytes
   std::vector<LinkMapEntry> objects;
 };
 

@@ -39,15 +39,18 @@ class PageMap final {
     if (entries_.empty()) entries_.resize(kPageMapBatch);
     std::vector<MemoryRange> runs;
     for (std::uint64_t page = start / kPage; page < end / kPage;) {
-      const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end / kPage - page, kPageMapBatch));
+      const std::size_t count =
+          static_cast<std::size_t>(std::min<std::uint64_t>(end / kPage - page, kPageMapBatch));
       const ssize_t n = pread(fd_, entries_.data(), count * 8, static_cast<off_t>(page * 8));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || n % 8 != 0) return false;
       for (std::size_t i = 0; i < static_cast<std::size_t>(n) / 8; ++i) {
         if ((entries_[i] & (kPagePresent | kPageSwapped)) == 0) continue;
         const std::uint64_t at = (page + i) * kPage;
-        if (!runs.empty() && at <= runs.back().end + kJoinGap) runs.back().end = at + kPage;
-        else runs.push_back({at, at + kPage});
+        if (!runs.empty() && at <= runs.back().end + kJoinGap)
+          runs.back().end = at + kPage;
+        else
+          runs.push_back({at, at + kPage});
       }
       page += static_cast<std::uint64_t>(n) / 8;
     }
@@ -104,7 +107,8 @@ bool WriteMemoryInfoList(MinidumpFileWriter& writer, const MappingTable& mapping
     e.type = m.IsAnonymous() && !m.shared ? minidump::kMemPrivate : minidump::kMemMapped;
   }
   for (const ModuleInfo& module : modules) {
-    for (std::size_t j = module.first_mapping; j <= module.last_mapping && j < entries.size(); ++j) {
+    for (std::size_t j = module.first_mapping; j <= module.last_mapping && j < entries.size();
+         ++j) {
       entries[j].allocation_base = module.base;
       entries[j].type = minidump::kMemImage;
     }
@@ -115,7 +119,8 @@ bool WriteMemoryInfoList(MinidumpFileWriter& writer, const MappingTable& mapping
   if (!writer.Align(8) || !writer.AppendObject(header, &where) ||
       !writer.Append(entries.data(), entries.size() * sizeof(minidump::MemoryInfo)))
     return false;
-  where.data_size = static_cast<std::uint32_t>(sizeof header + entries.size() * sizeof(minidump::MemoryInfo));
+  where.data_size =
+      static_cast<std::uint32_t>(sizeof header + entries.size() * sizeof(minidump::MemoryInfo));
   return writer.AddStream(minidump::kMemoryInfoListStream, where);
 }
 
@@ -137,7 +142,8 @@ bool WriteMemory64List(MinidumpFileWriter& writer, ProcessMemory& memory,
   if (!writer.AddStream(minidump::kMemory64ListStream, where)) return false;
   for (const MemoryRange& r : ranges) {
     for (std::uint64_t at = r.start; at < r.end;) {
-      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(r.end - at, buffer_size));
+      const std::size_t chunk =
+          static_cast<std::size_t>(std::min<std::uint64_t>(r.end - at, buffer_size));
       memory.ReadFilled(at, buffer, chunk);
       if (!writer.AppendLarge(buffer, chunk)) return false;
       at += chunk;

@@ -1,5 +1,5 @@
-// The full-memory part of a dump: the memory info list of every mapping and
-// the Memory64List of every dumpable mapping's content.
+// The memory info list of every mapping (in every dump) and the full-memory
+// dump's Memory64List of every dumpable mapping's content.
 #ifndef ZQ_PLATFORM_LINUX_FULL_MEMORY_H_
 #define ZQ_PLATFORM_LINUX_FULL_MEMORY_H_
 

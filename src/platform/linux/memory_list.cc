@@ -98,8 +98,8 @@ class Planner {
   void AddReferencedMemory(const StackRange& stack) {
     if (!process_.crash) return;
     const minidump::ContextAmd64& c = process_.crash->context;
-    std::vector<std::uint64_t> values = {c.rax, c.rbx, c.rcx, c.rdx, c.rsi, c.rdi, c.rbp,
-                                         c.r8,  c.r9,  c.r10, c.r11, c.r12, c.r13, c.r14, c.r15};
+    std::vector<std::uint64_t> values = {c.rax, c.rbx, c.rcx, c.rdx, c.rsi, c.rdi, c.rbp, c.r8,
+                                         c.r9,  c.r10, c.r11, c.r12, c.r13, c.r14, c.r15};
     if (stack.end > stack.start) {
       std::vector<std::uint64_t> words((stack.end - stack.start) / sizeof(std::uint64_t));
       const std::size_t got = process_.memory->Read(stack.start, words.data(), words.size() * 8);
@@ -113,7 +113,8 @@ class Planner {
       const Mapping* m = process_.mappings.Find(p);
       if (m == nullptr || m->executable) continue;
       const std::uint64_t before = plan_->regions.total_bytes();
-      if (AddAround(p, kReferencedBefore, kReferencedAfter) && plan_->regions.total_bytes() > before)
+      if (AddAround(p, kReferencedBefore, kReferencedAfter) &&
+          plan_->regions.total_bytes() > before)
         ++added;
     }
   }
@@ -181,7 +182,8 @@ bool WriteMemoryList(MinidumpFileWriter& writer, ProcessMemory& memory, const Me
     if (!writer.Align(16)) return false;
     const std::uint64_t rva = writer.position();
     for (std::uint64_t at = start; at < end;) {
-      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer_size));
+      const std::size_t chunk =
+          static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer_size));
       memory.ReadFilled(at, buffer, chunk);
       if (!writer.Append(buffer, chunk)) return false;
       at += chunk;
@@ -195,7 +197,8 @@ bool WriteMemoryList(MinidumpFileWriter& writer, ProcessMemory& memory, const Me
   if (!writer.Align(8) || !writer.AppendObject(header, &where) ||
       !writer.Append(descriptors.data(), descriptors.size() * sizeof(minidump::MemoryDescriptor)))
     return false;
-  where.data_size = static_cast<std::uint32_t>(sizeof header + descriptors.size() * sizeof(minidump::MemoryDescriptor));
+  where.data_size = static_cast<std::uint32_t>(
+      sizeof header + descriptors.size() * sizeof(minidump::MemoryDescriptor));
   return writer.AddStream(minidump::kMemoryListStream, where);
 }
 

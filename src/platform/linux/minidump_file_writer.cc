@@ -23,8 +23,15 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
   std::size_t i = 0;
   while (i < utf8.size()) {
     const auto b0 = static_cast<unsigned char>(utf8[i]);
-    int extra = b0 < 0x80 ? 0 : (b0 >> 5) == 0x6 ? 1 : (b0 >> 4) == 0xe ? 2 : (b0 >> 3) == 0x1e ? 3 : -1;
-    char32_t cp = extra == 0 ? b0 : extra == 1 ? (b0 & 0x1f) : extra == 2 ? (b0 & 0x0f) : (b0 & 0x07);
+    int extra = b0 < 0x80           ? 0
+                : (b0 >> 5) == 0x6  ? 1
+                : (b0 >> 4) == 0xe  ? 2
+                : (b0 >> 3) == 0x1e ? 3
+                                    : -1;
+    char32_t cp = extra == 0   ? b0
+                  : extra == 1 ? (b0 & 0x1f)
+                  : extra == 2 ? (b0 & 0x0f)
+                               : (b0 & 0x07);
     bool valid = extra >= 0 && i + static_cast<std::size_t>(extra) < utf8.size();
     for (int k = 1; valid && k <= extra; ++k) {
       const auto b = static_cast<unsigned char>(utf8[i + k]);
@@ -106,7 +113,8 @@ bool MinidumpFileWriter::Append(const void* data, std::size_t size,
                                 minidump::LocationDescriptor* where) {
   if (error_ != 0) return false;
   if (end_ + size > kRva32Limit || size > UINT32_MAX) return Fail(EFBIG);
-  if (where != nullptr) *where = {static_cast<std::uint32_t>(size), static_cast<minidump::Rva>(end_)};
+  if (where != nullptr)
+    *where = {static_cast<std::uint32_t>(size), static_cast<minidump::Rva>(end_)};
   return AppendLarge(data, size);
 }
 
@@ -128,7 +136,8 @@ bool MinidumpFileWriter::AppendString(std::string_view utf8, minidump::Rva* rva)
   return true;
 }
 
-bool MinidumpFileWriter::AddStream(std::uint32_t type, const minidump::LocationDescriptor& location) {
+bool MinidumpFileWriter::AddStream(std::uint32_t type,
+                                   const minidump::LocationDescriptor& location) {
   if (directory_.size() >= max_streams_) return Fail(E2BIG);
   directory_.push_back({type, location});
   return true;
@@ -139,10 +148,11 @@ bool MinidumpFileWriter::Finish(std::uint64_t dump_flags, std::uint32_t time_dat
   // Nothing of an older file may remain past the dump's end.
   struct stat info {};
   if (fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<std::uint64_t>(info.st_size) > end_ && ftruncate(fd_, static_cast<off_t>(end_)) != 0)
+      static_cast<std::uint64_t>(info.st_size) > end_ &&
+      ftruncate(fd_, static_cast<off_t>(end_)) != 0)
     return Fail(errno);
-  if (!directory_.empty() &&
-      !WriteAt(sizeof(minidump::Header), directory_.data(), directory_.size() * sizeof(minidump::Directory)))
+  if (!directory_.empty() && !WriteAt(sizeof(minidump::Header), directory_.data(),
+                                      directory_.size() * sizeof(minidump::Directory)))
     return false;
   minidump::Header header{};
   header.signature = minidump::kHeaderSignature;

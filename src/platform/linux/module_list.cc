@@ -38,7 +38,8 @@ std::vector<ModuleInfo> FindModules(const ProcessSnapshot& process) {
     std::size_t last = i;
     if (first.IsFile()) {
       // A file's run of mappings; a new run starts where offset 0 reappears.
-      while (last + 1 < maps.size() && SameFile(maps[last + 1], first) && maps[last + 1].offset != 0)
+      while (last + 1 < maps.size() && SameFile(maps[last + 1], first) &&
+             maps[last + 1].offset != 0)
         ++last;
     }
     const bool executable = std::any_of(maps.begin() + static_cast<std::ptrdiff_t>(i),
@@ -72,7 +73,8 @@ bool WriteModuleList(MinidumpFileWriter& writer, const std::vector<ModuleInfo>& 
     minidump::Module& entry = entries[i];
     entry = {};
     entry.base_of_image = module.base;
-    entry.size_of_image = static_cast<std::uint32_t>(std::min<std::uint64_t>(module.end - module.base, UINT32_MAX));
+    entry.size_of_image =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(module.end - module.base, UINT32_MAX));
     if (!writer.AppendString(module.name, &entry.module_name_rva)) return false;
     if (!module.build_id.empty()) {
       std::vector<std::uint8_t> record(sizeof(minidump::CvInfoElfHeader) + module.build_id.size());
@@ -87,7 +89,8 @@ bool WriteModuleList(MinidumpFileWriter& writer, const std::vector<ModuleInfo>& 
   if (!writer.Align(8) || !writer.AppendObject(header, &where) ||
       !writer.Append(entries.data(), entries.size() * sizeof(minidump::Module)))
     return false;
-  where.data_size = static_cast<std::uint32_t>(sizeof header + entries.size() * sizeof(minidump::Module));
+  where.data_size =
+      static_cast<std::uint32_t>(sizeof header + entries.size() * sizeof(minidump::Module));
   return writer.AddStream(minidump::kModuleListStream, where);
 }
 

@@ -85,7 +85,8 @@ std::size_t ProcessMemory::ReadFilled(std::uint64_t address, void* buffer, std::
     // The page at |address + done| cannot be read: zeros up to the next page.
     const std::uint64_t at = address + done;
     const std::uint64_t page_end = (at | (kPageSize - 1)) + 1;
-    const std::size_t gap = static_cast<std::size_t>(std::min<std::uint64_t>(page_end - at, size - done));
+    const std::size_t gap =
+        static_cast<std::size_t>(std::min<std::uint64_t>(page_end - at, size - done));
     std::memset(out + done, 0, gap);
     done += gap;
   }

@@ -26,12 +26,12 @@ struct ThreadSnapshot {
 struct ProcessSnapshot {
   pid_t pid = 0;
   ProcessMemory* memory = nullptr;
-  std::string maps_text;               // /proc/<pid>/maps
-  MappingTable mappings;               // parsed from maps_text
-  std::string auxv;                    // /proc/<pid>/auxv
+  std::string maps_text;                // /proc/<pid>/maps
+  MappingTable mappings;                // parsed from maps_text
+  std::string auxv;                     // /proc/<pid>/auxv
   std::vector<ThreadSnapshot> threads;  // main thread first
   pid_t crashing_tid = 0;
-  std::optional<CrashSignal> crash;    // absent when the record could not be read
+  std::optional<CrashSignal> crash;  // absent when the record could not be read
 };
 
 }  // namespace zq::platform::dump

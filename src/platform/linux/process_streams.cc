@@ -49,7 +49,8 @@ void FillCpuInformation(minidump::SystemInfo* info) {
   if (family >= 6) model += ((eax >> 16) & 0xf) << 4;
   info->processor_level = static_cast<std::uint16_t>(family);
   info->processor_revision = static_cast<std::uint16_t>(model << 8 | (eax & 0xf));
-  if (amd && __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx)) info->cpu.x86.amd_extended_cpu_features = ebx;
+  if (amd && __get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx))
+    info->cpu.x86.amd_extended_cpu_features = ebx;
 }
 
 }  // namespace
@@ -111,7 +112,8 @@ bool WriteMiscInfo(MinidumpFileWriter& writer, pid_t pid) {
     for (std::string field; fields >> field;) values.push_back(field);
     const std::size_t btime_at = system_stat->find("\nbtime ");
     if (values.size() > 19 && btime_at != std::string::npos) {
-      const unsigned long long btime = std::strtoull(system_stat->c_str() + btime_at + 7, nullptr, 10);
+      const unsigned long long btime =
+          std::strtoull(system_stat->c_str() + btime_at + 7, nullptr, 10);
       const unsigned long long utime = std::strtoull(values[11].c_str(), nullptr, 10);
       const unsigned long long stime = std::strtoull(values[12].c_str(), nullptr, 10);
       const unsigned long long start = std::strtoull(values[19].c_str(), nullptr, 10);
@@ -135,9 +137,11 @@ bool WriteLinuxTextStreams(MinidumpFileWriter& writer, const ProcessSnapshot& pr
   if (!release) release = ReadFileCapped("/etc/os-release", kReleaseCap);
   const Source sources[] = {
       {minidump::kLinuxCpuInfoStream, ReadFileCapped("/proc/cpuinfo", kCpuInfoCap)},
-      {minidump::kLinuxProcStatusStream, ReadFileCapped(ProcPath(process.pid, "status"), kStatusCap)},
+      {minidump::kLinuxProcStatusStream,
+       ReadFileCapped(ProcPath(process.pid, "status"), kStatusCap)},
       {minidump::kLinuxLsbReleaseStream, release},
-      {minidump::kLinuxCmdLineStream, ReadFileCapped(ProcPath(process.pid, "cmdline"), kCmdLineCap)},
+      {minidump::kLinuxCmdLineStream,
+       ReadFileCapped(ProcPath(process.pid, "cmdline"), kCmdLineCap)},
       {minidump::kLinuxAuxvStream, process.auxv},
       {minidump::kLinuxMapsStream, process.maps_text},
   };
@@ -157,7 +161,8 @@ bool WriteDsoDebug(MinidumpFileWriter& writer, const ProcessSnapshot& process) {
     if (!writer.AppendString(object.name, &entries[i].name)) return false;
   }
   minidump::LocationDescriptor map{};
-  if (!writer.Align(8) || !writer.Append(entries.data(), entries.size() * sizeof(minidump::LinkMap64), &map))
+  if (!writer.Align(8) ||
+      !writer.Append(entries.data(), entries.size() * sizeof(minidump::LinkMap64), &map))
     return false;
   minidump::DsoDebug64 debug{};
   debug.version = state->version;

@@ -51,8 +51,10 @@ PtraceThreads::PtraceThreads(pid_t pid) {
   }
   for (const Tracee& t : tracees_)
     if (t.stopped) stopped_.push_back(t.tid);
-  if (!stopped_.empty()) error_ = 0;
-  else if (error_ == 0) error_ = ESRCH;
+  if (!stopped_.empty())
+    error_ = 0;
+  else if (error_ == 0)
+    error_ = ESRCH;
 }
 
 PtraceThreads::~PtraceThreads() {
@@ -60,7 +62,8 @@ PtraceThreads::~PtraceThreads() {
     // A thread that never stopped cannot be detached; the kernel lets it go
     // when this process ends.
     if (t.stopped)
-      ptrace(PTRACE_DETACH, t.tid, nullptr, reinterpret_cast<void*>(static_cast<long>(t.pending_signal)));
+      ptrace(PTRACE_DETACH, t.tid, nullptr,
+             reinterpret_cast<void*>(static_cast<long>(t.pending_signal)));
   }
 }
 

@@ -15,7 +15,8 @@ bool WriteThreadList(MinidumpFileWriter& writer, const ProcessSnapshot& process,
     entry = {};
     entry.thread_id = static_cast<std::uint32_t>(thread.tid);
     entry.teb = thread.thread_pointer;
-    if (!writer.Align(16) || !writer.AppendObject(thread.context, &entry.thread_context)) return false;
+    if (!writer.Align(16) || !writer.AppendObject(thread.context, &entry.thread_context))
+      return false;
     if (thread.tid == process.crashing_tid) *crash_context = entry.thread_context;
     const StackRange& stack = plan.stacks[i];
     entry.stack.start_of_memory_range = stack.end > stack.start ? stack.start : thread.context.rsp;
@@ -26,7 +27,8 @@ bool WriteThreadList(MinidumpFileWriter& writer, const ProcessSnapshot& process,
   if (!writer.Align(8) || !writer.AppendObject(header, &where) ||
       !writer.Append(entries.data(), entries.size() * sizeof(minidump::Thread)))
     return false;
-  where.data_size = static_cast<std::uint32_t>(sizeof header + entries.size() * sizeof(minidump::Thread));
+  where.data_size =
+      static_cast<std::uint32_t>(sizeof header + entries.size() * sizeof(minidump::Thread));
   return writer.AddStream(minidump::kThreadListStream, where);
 }
 
