@@ -22,7 +22,9 @@ namespace {
 pid_t StartNamedProcess(const test::ScopedTempDir& dir, const std::string& name,
                         const std::string& argument) {
   const auto path = dir.path() / name;
-  std::filesystem::copy_file("/bin/sh", path, std::filesystem::copy_options::overwrite_existing);
+  // One copy per name: rewriting a running executable fails.
+  std::error_code error;
+  std::filesystem::copy_file("/bin/sh", path, std::filesystem::copy_options::skip_existing, error);
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);  // its sleeping child dies with it
