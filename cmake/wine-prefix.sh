@@ -21,6 +21,12 @@ case "$action" in
     # from CTest's pipes, or CTest would wait on a finished test until its
     # time-out.
     /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1 </dev/null
+    # On an unhandled exception Wine starts the debugger named here (by
+    # default winedbg --auto), which prints a long report, takes about a
+    # second and mostly ends the process with exit code 0. A debugger that
+    # cannot start leaves the exception code as the exit code.
+    /usr/lib/wine/wine64 reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+      /v Debugger /t REG_SZ /d zq_no_debugger.exe /f >/dev/null 2>&1 </dev/null
     ;;
   cleanup)
     /usr/lib/wine/wineserver -k || true

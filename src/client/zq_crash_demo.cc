@@ -1,12 +1,12 @@
 // zq_crash_demo: an application that installs the crash client and crashes on
 // request, to exercise the reporter end to end.
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <latch>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,7 +43,8 @@ constexpr char kUsage[] =
     "\n"
     "Exit codes: 0 done without a crash, 1 the client could not be installed,\n"
     "2 bad options, 3 the crash did not end the process; after a crash the\n"
-    "process dies of the crash's signal.\n";
+    "process dies of the crash's signal (Windows: its exception code is the\n"
+    "exit code; abort() exits with 3).\n";
 
 constexpr std::uint64_t kHeapPattern = 0x5A51434841534844ULL;
 
@@ -134,16 +135,19 @@ void FillHeap(unsigned mib) {
   g_heap = heap;
 }
 
-// Threads that block until the process ends.
+// Threads that block until the process ends; returns once all run. A polled
+// counter: std::latch::wait of mingw's libstdc++ 12 now and then never
+// returned under Wine.
 void StartBlockedThreads(unsigned count) {
-  std::latch started(count);
+  static std::atomic<unsigned> started{0};
+  const unsigned target = started.load() + count;
   for (unsigned i = 0; i < count; ++i) {
-    std::thread([&started] {
-      started.count_down();
+    std::thread([] {
+      started.fetch_add(1);
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }).detach();
   }
-  started.wait();
+  while (started.load() < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 [[gnu::noinline]] std::uint64_t Recurse(std::uint64_t depth) {
@@ -178,6 +182,8 @@ void Crash(std::string_view kind) {
     Recurse(0);
   }
 }
+
+}  // namespace
 
 int Run(int argc, char** argv) {
   Options options;
@@ -218,7 +224,4 @@ int Run(int argc, char** argv) {
   return 3;
 }
 
-}  // namespace
 }  // namespace zq::demo
-
-int main(int argc, char** argv) { return zq::demo::Run(argc, argv); }

@@ -1,10 +1,15 @@
-// The platform part of zq_crash_demo.
+// zq_crash_demo: the portable run and the platform part it calls.
 #ifndef ZQ_CLIENT_ZQ_CRASH_DEMO_H_
 #define ZQ_CLIENT_ZQ_CRASH_DEMO_H_
 
 #include <cstdint>
 
 namespace zq::demo {
+
+// The demonstration: reads the options in |argv| (UTF-8), installs the client,
+// prepares the process and crashes. Returns the exit code when it does not
+// crash (see the usage text).
+int Run(int argc, char** argv);
 
 // The id of this process, as the operating system numbers it.
 std::uint32_t CurrentProcessId();

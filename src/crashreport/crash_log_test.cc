@@ -65,17 +65,19 @@ TEST(CrashLog, ProcessesOfTheApplication) {
 }
 
 TEST(CrashLog, RecordMembersAndOtherProcesses) {
+  // A handle that names no process (Wine takes 0x7fffffff for the current one).
+  constexpr NativeHandleValue kNoProcess = 0x7ffffff0;
   const std::vector<platform::ProcessEntry> none = {{10, "App.exe"}, {12, "Other.exe"}};
-  auto record = BuildCrashLogRecord(10, 0x7fffffff, "", 1700000000123, &none, "App");
+  auto record = BuildCrashLogRecord(10, kNoProcess, "", 1700000000123, &none, "App");
   EXPECT_EQ(record.dump(),
             R"({"crash_process":{"command_line":"","pid":10},"crash_time":"1700000000123",)"
             R"("dump_path":"","other_process":null,"process_name":"App"})");
-  EXPECT_EQ(BuildCrashLogRecord(10, 0x7fffffff, "d", 1, nullptr, "App")["other_process"], nullptr);
+  EXPECT_EQ(BuildCrashLogRecord(10, kNoProcess, "d", 1, nullptr, "App")["other_process"], nullptr);
 
   // Ids that surely name no process: listed with their pid only.
   const std::vector<platform::ProcessEntry> two = {
       {10, "App.exe"}, {0x7ffffff0, "App.exe"}, {0x7ffffff1, "App"}, {12, "Other.exe"}};
-  record = BuildCrashLogRecord(10, 0x7fffffff, "/d/App.exe_1.dmp", 1, &two, "App");
+  record = BuildCrashLogRecord(10, kNoProcess, "/d/App.exe_1.dmp", 1, &two, "App");
   EXPECT_EQ(record["other_process"].dump(), R"([{"pid":2147483632},{"pid":2147483633}])");
   EXPECT_EQ(record["dump_path"], "/d/App.exe_1.dmp");
 }

@@ -12,6 +12,7 @@
 #include "crashreport/command_line_switches.h"
 #include "crashreport/crash_handshake.h"
 #include "crashreport/logging.h"
+#include "crashreport/monitoring_bridge.h"
 #include "platform/handoff.h"
 
 namespace zq {
@@ -49,10 +50,15 @@ void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* b
                       handshake.exception_pointers, dump_path, user_streams);
   }
   platform::SignalEvent(handshake.event_handle);
+  // The application is released; the dump goes to the monitoring library,
+  // which also makes it the run's dump path.
+  if (!dump_path.empty()) ReportCrashToMonitoring(dump_path);
 }
 
 // The steps that run after the hand-off, read or not.
-void RunClosingSteps() {}
+void RunClosingSteps() {
+  GlobalMonitoringBridge().Shutdown();
+}
 
 // Reads the shared block named by the switch and runs the crash steps with
 // it; reports a block that cannot be mapped.

@@ -46,20 +46,6 @@ namespace zq::platform {
 
 const NativeFile ScopedFile::kInvalid = -1;
 
-ScopedFile& ScopedFile::operator=(ScopedFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    file_ = other.release();
-  }
-  return *this;
-}
-
-NativeFile ScopedFile::release() {
-  const NativeFile file = file_;
-  file_ = kInvalid;
-  return file;
-}
-
 bool ScopedFile::Close() {
   if (file_ == kInvalid) return true;
   const int result = close(file_);

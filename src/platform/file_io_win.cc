@@ -74,20 +74,6 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* e
 
 const NativeFile ScopedFile::kInvalid = INVALID_HANDLE_VALUE;
 
-ScopedFile& ScopedFile::operator=(ScopedFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    file_ = other.release();
-  }
-  return *this;
-}
-
-NativeFile ScopedFile::release() {
-  const NativeFile file = file_;
-  file_ = kInvalid;
-  return file;
-}
-
 bool ScopedFile::Close() {
   if (file_ == kInvalid) return true;
   const BOOL closed = CloseHandle(file_);

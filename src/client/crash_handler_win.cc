@@ -1,0 +1,140 @@
+#include "crash_handler_win.h"
+
+#include <atomic>
+#include <bit>
+
+// Everything below runs in a crashed process: no allocation, no C run-time
+// calls, only Win32 calls on memory made at install. The filter itself only
+// signals and waits, which fits in the stack that an overflow leaves.
+
+namespace zq::client {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the hand-off is little-endian");
+
+// Time for the reporting thread to start the reporter, on top of the wait
+// for its release.
+constexpr DWORD kStartAllowanceMs = 30000;
+
+std::atomic<CrashState*> g_state{nullptr};
+// The id of the thread handling a crash; 0 while none is.
+std::atomic<DWORD> g_handling_thread{0};
+
+void StoreLittleEndian(std::uint8_t* out, std::uint64_t value, int size) {
+  for (int i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t HandleValue(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+
+// Fills the block and the command line for a crash of |thread|.
+void DescribeCrash(CrashState& state, DWORD thread, EXCEPTION_POINTERS* pointers) {
+  const CrashInfoBuffer::View text = state.crash_info->Freeze();
+  std::uint8_t* block = state.block;
+  StoreLittleEndian(block + 0, 0, 8);
+  StoreLittleEndian(block + 8, HandleValue(state.event), 8);
+  StoreLittleEndian(block + 16, HandleValue(state.process), 8);
+  StoreLittleEndian(block + 24, state.pid, 4);
+  StoreLittleEndian(block + 28, thread, 4);
+  StoreLittleEndian(block + 32, reinterpret_cast<std::uintptr_t>(pointers), 8);
+  StoreLittleEndian(block + 40, reinterpret_cast<std::uintptr_t>(text.data), 8);
+  StoreLittleEndian(block + 48, text.length, 8);
+
+  wchar_t* out = state.command_line;
+  if (state.handoff == ZQ_CRASH_CLIENT_HANDOFF_ARGUMENT) {
+    for (const wchar_t* c = L"/crash:"; *c != L'\0'; ++c) *out++ = *c;
+    out = AppendDecimal(out, state.pid);
+    *out++ = L':';
+    out = AppendDecimal(out, thread);
+    *out++ = L':';
+    out = AppendPointer(out, HandleValue(state.process));
+    *out++ = L':';
+    out = AppendPointer(out, HandleValue(state.event));
+    *out++ = L':';
+    out = AppendPointer(out, reinterpret_cast<std::uintptr_t>(pointers));
+  } else {
+    for (const wchar_t* c = state.block_command_line; *c != L'\0'; ++c) *out++ = *c;
+  }
+  *out = L'\0';
+}
+
+// Starts the reporter, which inherits the three handles, and waits until it
+// sets the event, exits, or the time is up.
+void Report(CrashState& state, DWORD thread, EXCEPTION_POINTERS* pointers) {
+  DescribeCrash(state, thread, pointers);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION reporter{};
+  if (!CreateProcessW(state.reporter_path, state.command_line, nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT, state.environment, nullptr, &startup, &reporter)) {
+    return;
+  }
+  CloseHandle(reporter.hThread);
+  const HANDLE waits[2] = {state.event, reporter.hProcess};
+  WaitForMultipleObjects(2, waits, FALSE, state.wait_ms);
+  CloseHandle(reporter.hProcess);
+}
+
+}  // namespace
+
+wchar_t* AppendDecimal(wchar_t* out, std::uint32_t value) {
+  wchar_t digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<wchar_t>(L'0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+wchar_t* AppendPointer(wchar_t* out, std::uint64_t value) {
+  for (int shift = 60; shift >= 0; shift -= 4) *out++ = L"0123456789ABCDEF"[(value >> shift) & 0xF];
+  return out;
+}
+
+DWORD WINAPI RunReportingThread(void* parameter) {
+  CrashState& state = *static_cast<CrashState*>(parameter);
+  WaitForSingleObject(state.request, INFINITE);
+  if (!state.quit) Report(state, state.crashed_thread, state.pointers);
+  SetEvent(state.done);
+  return 0;
+}
+
+void SetCrashState(CrashState* state) { g_state.store(state, std::memory_order_release); }
+
+LONG WINAPI HandleUnhandledException(EXCEPTION_POINTERS* pointers) {
+  const DWORD thread = GetCurrentThreadId();
+  DWORD expected = 0;
+  if (!g_handling_thread.compare_exchange_strong(expected, thread)) {
+    // Another thread is reporting: give it time to finish; its exception
+    // ends the process. A crash of the reporting thread itself goes on at once.
+    if (expected != thread) {
+      const CrashState* state = g_state.load(std::memory_order_acquire);
+      Sleep((state != nullptr ? state->wait_ms : 0) + 10000);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  CrashState* state = g_state.load(std::memory_order_acquire);
+  if (state == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+  state->crashed_thread = thread;
+  state->pointers = pointers;
+  SetEvent(state->request);
+  // Also ends when the reporting thread is gone (process shutdown).
+  const HANDLE waits[2] = {state->done, state->reporting_thread};
+  const DWORD bound = state->wait_ms < INFINITE - kStartAllowanceMs ? state->wait_ms + kStartAllowanceMs : INFINITE;
+  WaitForMultipleObjects(2, waits, FALSE, bound);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void HandleAbortSignal(int) {
+  CONTEXT context{};
+  RtlCaptureContext(&context);
+  EXCEPTION_RECORD record{};
+  record.ExceptionCode = kAbortExceptionCode;
+  record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+  record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
+  EXCEPTION_POINTERS pointers{&record, &context};
+  HandleUnhandledException(&pointers);
+}
+
+}  // namespace zq::client

@@ -1,0 +1,34 @@
+// The Windows entry of zq_crash_demo: the wide arguments in UTF-8.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "zq_crash_demo.h"
+
+namespace zq::demo {
+namespace {
+
+std::string WideToUtf8(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return {};
+  std::string utf8(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), size, nullptr, nullptr);
+  utf8.resize(static_cast<std::size_t>(size) - 1);
+  return utf8;
+}
+
+}  // namespace
+
+std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+}  // namespace zq::demo
+
+int wmain(int argc, wchar_t* argv[]) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) arguments.push_back(zq::demo::WideToUtf8(argv[i]));
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  return zq::demo::Run(argc, pointers.data());
+}

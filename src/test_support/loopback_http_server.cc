@@ -1,0 +1,93 @@
+#include "test_support/loopback_http_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace zq::test {
+namespace {
+
+// Parses the request line and headers of |head| (up to the blank line).
+HttpRequestRecord ParseHead(const std::string& head) {
+  HttpRequestRecord request;
+  std::size_t start = 0;
+  for (bool first = true; start < head.size(); first = false) {
+    std::size_t end = head.find("\r\n", start);
+    if (end == std::string::npos) end = head.size();
+    const std::string line = head.substr(start, end - start);
+    start = end + 2;
+    if (first) {
+      const auto space = line.find(' ');
+      request.method = line.substr(0, space);
+      const auto rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+      request.target = rest.substr(0, rest.find(' '));
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto value = line.find_first_not_of(' ', colon + 1);
+    request.headers[name] = value == std::string::npos ? std::string() : line.substr(value);
+  }
+  return request;
+}
+
+}  // namespace
+
+LoopbackHttpServer::LoopbackHttpServer(int status) : status_(status) {
+  listener_ = loopback::Listen(&port_);
+  if (listener_ != kNoSocket) thread_ = std::thread([this] { Run(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listener_ != kNoSocket) loopback::Close(listener_);
+}
+
+std::string LoopbackHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<HttpRequestRecord> LoopbackHttpServer::Requests() {
+  const std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void LoopbackHttpServer::Run() {
+  while (!stop_) {
+    const Socket connection = loopback::AcceptWithin(listener_, 50);
+    if (connection == kNoSocket) continue;
+    Serve(connection);
+    loopback::Close(connection);
+  }
+}
+
+void LoopbackHttpServer::Serve(Socket connection) {
+  std::string data;
+  char buffer[16384];
+  std::size_t head_end = std::string::npos;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    const long got = loopback::Receive(connection, buffer, sizeof buffer);
+    if (got <= 0) return;
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
+  HttpRequestRecord request = ParseHead(data.substr(0, head_end));
+  const auto length = request.headers.find("content-length");
+  const std::size_t body_size =
+      length == request.headers.end() ? 0 : std::strtoull(length->second.c_str(), nullptr, 10);
+  request.body = data.substr(head_end + 4);
+  while (request.body.size() < body_size) {
+    const long got = loopback::Receive(connection, buffer, sizeof buffer);
+    if (got <= 0) break;
+    request.body.append(buffer, static_cast<std::size_t>(got));
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+  }
+  loopback::SendAll(connection, "HTTP/1.1 " + std::to_string(status_) +
+                                    " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+}  // namespace zq::test

@@ -1,0 +1,73 @@
+// A small HTTP/1.1 server on 127.0.0.1 for tests: it listens on a port the
+// system chooses, records every request and answers each with a fixed status.
+#ifndef ZQ_TEST_SUPPORT_LOOPBACK_HTTP_SERVER_H_
+#define ZQ_TEST_SUPPORT_LOOPBACK_HTTP_SERVER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zq::test {
+
+// One request as received.
+struct HttpRequestRecord {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;                           // Content-Length bytes
+};
+
+class LoopbackHttpServer final {
+ public:
+  // Starts listening and serving on a thread of its own; every request is
+  // answered with |status| and an empty body. Check listening().
+  explicit LoopbackHttpServer(int status = 200);
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  bool listening() const { return listener_ != kNoSocket; }
+  // "http://127.0.0.1:<port>".
+  std::string url() const;
+  // The requests received so far, in order.
+  std::vector<HttpRequestRecord> Requests();
+
+  // A socket as the platform's socket calls name it.
+  using Socket = std::intptr_t;
+  static constexpr Socket kNoSocket = -1;
+
+ private:
+  void Run();
+  void Serve(Socket connection);
+
+  const int status_;
+  int port_ = 0;
+  Socket listener_ = kNoSocket;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<HttpRequestRecord> requests_;
+  std::thread thread_;
+};
+
+// Platform socket calls of the server (loopback_socket_linux.cc, _win.cc).
+namespace loopback {
+
+// A socket listening on 127.0.0.1 at a port the system chooses (stored in
+// |*port|); kNoSocket on failure.
+LoopbackHttpServer::Socket Listen(int* port);
+// The next connection, or kNoSocket when none arrives within |timeout_ms|.
+// Reads from it time out after 10 seconds.
+LoopbackHttpServer::Socket AcceptWithin(LoopbackHttpServer::Socket listener, int timeout_ms);
+// Up to |size| bytes; 0 at the end of the stream, negative on error.
+long Receive(LoopbackHttpServer::Socket socket, char* buffer, std::size_t size);
+bool SendAll(LoopbackHttpServer::Socket socket, const std::string& data);
+void Close(LoopbackHttpServer::Socket socket);
+
+}  // namespace loopback
+}  // namespace zq::test
+
+#endif  // ZQ_TEST_SUPPORT_LOOPBACK_HTTP_SERVER_H_
