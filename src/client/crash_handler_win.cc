@@ -103,25 +103,25 @@ DWORD WINAPI RunReportingThread(void* parameter) {
 void SetCrashState(CrashState* state) { g_state.store(state, std::memory_order_release); }
 
 LONG WINAPI HandleUnhandledException(EXCEPTION_POINTERS* pointers) {
-  const DWORD thread = GetCurrentThreadId();
-  DWORD expected = 0;
-  if (!g_handling_thread.compare_exchange_strong(expected, thread)) {
-    // Another thread is reporting: give it time to finish; its exception
-    // ends the process. A crash of the reporting thread itself goes on at once.
-    if (expected != thread) {
-      const CrashState* state = g_state.load(std::memory_order_acquire);
-      Sleep((state != nullptr ? state->wait_ms : 0) + 10000);
-    }
-    return EXCEPTION_CONTINUE_SEARCH;
-  }
   CrashState* state = g_state.load(std::memory_order_acquire);
   if (state == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+  const DWORD thread = GetCurrentThreadId();
+  // A crash while reporting ends the reporting thread, which ends the crashed
+  // thread's wait: the process dies of the first exception.
+  if (thread == state->reporting_thread_id) ExitThread(0);
+  const DWORD bound = state->wait_ms < INFINITE - kStartAllowanceMs ? state->wait_ms + kStartAllowanceMs : INFINITE;
+  DWORD expected = 0;
+  if (!g_handling_thread.compare_exchange_strong(expected, thread)) {
+    // Another thread's crash is being reported: let it finish; its exception
+    // ends the process. A crash within the filter goes on at once.
+    if (expected != thread) WaitForSingleObject(state->done, bound);
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
   state->crashed_thread = thread;
   state->pointers = pointers;
   SetEvent(state->request);
   // Also ends when the reporting thread is gone (process shutdown).
   const HANDLE waits[2] = {state->done, state->reporting_thread};
-  const DWORD bound = state->wait_ms < INFINITE - kStartAllowanceMs ? state->wait_ms + kStartAllowanceMs : INFINITE;
   WaitForMultipleObjects(2, waits, FALSE, bound);
   return EXCEPTION_CONTINUE_SEARCH;
 }

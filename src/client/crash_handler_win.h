@@ -47,6 +47,7 @@ struct CrashState {
   HANDLE request = nullptr;  // auto-reset: wakes the reporting thread
   HANDLE done = nullptr;     // manual-reset: set once the reporting thread is through
   HANDLE reporting_thread = nullptr;
+  DWORD reporting_thread_id = 0;
   bool quit = false;         // set before |request| to end the reporting thread unused
   // The crash being reported, set by the filter before |request|.
   DWORD crashed_thread = 0;

@@ -93,6 +93,11 @@ ZQ_CRASH_CLIENT_EXPORT void zq_crash_client_options_init(zq_crash_client_options
    with nothing installed; ALREADY_INSTALLED when it is installed already.
    On Linux a child made by fork() inherits the handler but reports nothing
    until it installs again, which drops the inherited state first.
+   On Windows the handler is an unhandled-exception filter plus a SIGABRT
+   handler of the C run-time (abort() raises no exception; it is reported as
+   STATUS_FATAL_APP_EXIT and then exits with 3), and install starts a thread
+   that starts the reporter when a crash comes, so that a stack overflow
+   needs little of the crashing thread's stack.
    Install, uninstall and set_crash_info are serialised with each other. */
 ZQ_CRASH_CLIENT_EXPORT int zq_crash_client_install(const zq_crash_client_options* options);
 
@@ -107,8 +112,10 @@ ZQ_CRASH_CLIENT_EXPORT int zq_crash_client_install(const zq_crash_client_options
    for a NULL |utf8| with a non-zero |length| (nothing changes then). */
 ZQ_CRASH_CLIENT_EXPORT int zq_crash_client_set_crash_info(const char* utf8, size_t length);
 
-/* Removes the handler, restores the previous signal actions (Linux) and frees
-   what install made. The alternate signal stack is freed only when called on
+/* Removes the handler, restores the previous signal actions (Linux) or
+   exception filter and SIGABRT handler (Windows, unless replaced since), ends
+   the reporting thread (Windows; not from DllMain) and frees what install
+   made. The alternate signal stack is freed only when called on
    the thread that installed; otherwise it stays allocated. Must not race a
    crash on another thread.
    Returns ZQ_CRASH_CLIENT_OK, or ERROR_NOT_INSTALLED. */

@@ -124,7 +124,7 @@ int StartReportingThread(CrashState& state) {
   state.request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   state.done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (state.request == nullptr || state.done == nullptr) return ZQ_CRASH_CLIENT_ERROR_EVENT;
-  state.reporting_thread = CreateThread(nullptr, 0, RunReportingThread, &state, 0, nullptr);
+  state.reporting_thread = CreateThread(nullptr, 0, RunReportingThread, &state, 0, &state.reporting_thread_id);
   return state.reporting_thread != nullptr ? ZQ_CRASH_CLIENT_OK : ZQ_CRASH_CLIENT_ERROR_HANDLER;
 }
 

@@ -248,10 +248,13 @@ TEST(CrashClientSharedLibrary, ExportsTheApiOnly) {
   const std::wstring path = platform::Utf8ToWide(test::BinDir() + "\\zq_crash_client.dll");
   const HMODULE library = LoadLibraryW(path.c_str());
   ASSERT_NE(library, nullptr) << GetLastError();
-  EXPECT_EQ(ExportedNames(library),
-            (std::set<std::string>{"zq_crash_client_error_text", "zq_crash_client_install",
-                                   "zq_crash_client_options_init", "zq_crash_client_set_crash_info",
-                                   "zq_crash_client_uninstall"}));
+  const std::set<std::string> names = ExportedNames(library);
+  for (const char* name : {"zq_crash_client_options_init", "zq_crash_client_install", "zq_crash_client_set_crash_info",
+                           "zq_crash_client_uninstall", "zq_crash_client_error_text"}) {
+    EXPECT_EQ(names.count(name), 1u) << name;
+  }
+  // Nothing but the C functions of the public headers: no C++ names.
+  for (const std::string& name : names) EXPECT_TRUE(name.starts_with("zq_crash_")) << name;
   using ErrorText = const char* (*)(int);
   const auto error_text =
       reinterpret_cast<ErrorText>(reinterpret_cast<void (*)()>(GetProcAddress(library, "zq_crash_client_error_text")));

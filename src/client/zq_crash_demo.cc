@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "zq_crash_annotations.h"
 #include "zq_crash_client.h"
 #include "zq_crash_demo.h"
 
@@ -35,6 +37,7 @@ constexpr char kUsage[] =
     "                     0x5A51434841534844\n"
     "  --handoff=args|block  the hand-off form (default block)\n"
     "  --crash-info=TEXT  the crash information text of the shared block\n"
+    "  --annotation=KEY=VALUE  publishes a string annotation (repeatable)\n"
     "  --reporter=PATH    the reporter (default: zq_crash_reporter beside this program)\n"
     "  --wait-ms=N        longest wait for the reporter's release (default 60000)\n"
     "  --pause            once prepared, prints \"zq_crash_demo: pid N ready\" and\n"
@@ -56,6 +59,7 @@ struct Options {
   zq_crash_client_handoff handoff = ZQ_CRASH_CLIENT_HANDOFF_BLOCK;
   bool has_crash_info = false;
   std::string crash_info;
+  std::vector<std::pair<std::string, std::string>> annotations;
   std::string reporter;
   std::uint32_t wait_ms = 0;
   bool pause = false;
@@ -105,6 +109,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (name == "--crash-info" && equals != std::string_view::npos) {
       options->has_crash_info = true;
       options->crash_info = value;
+    } else if (name == "--annotation") {
+      const auto split = value.find('=');
+      ok = split != 0 && split != std::string_view::npos;
+      if (ok) options->annotations.emplace_back(value.substr(0, split), value.substr(split + 1));
     } else if (name == "--reporter") {
       options->reporter = value;
       ok = !value.empty();
@@ -204,6 +212,10 @@ int Run(int argc, char** argv) {
   if (options.has_crash_info) {
     const int result = zq_crash_client_set_crash_info(options.crash_info.data(), options.crash_info.size());
     if (result != ZQ_CRASH_CLIENT_OK) std::fprintf(stderr, "zq_crash_demo: %s\n", zq_crash_client_error_text(result));
+  }
+  for (const auto& [key, value] : options.annotations) {
+    if (zq_crash_annotations_set_string(key.c_str(), value.data(), value.size()) != ZQ_CRASH_CLIENT_OK)
+      std::fprintf(stderr, "zq_crash_demo: cannot publish annotation '%s'\n", key.c_str());
   }
   if (options.heap_mib > 0) FillHeap(options.heap_mib);
   if (options.threads > 0) StartBlockedThreads(options.threads);

@@ -49,11 +49,11 @@ TEST(ProcessInspection, AgeArithmeticSaturates) {
 
 TEST(ProcessInspection, BlockReadsRefuseEmptyAndOversizedRequests) {
   // None of these may touch the (invalid) process.
-  EXPECT_EQ(ReadProcessBlock(0x7fffffff, 0, 10), "");
-  EXPECT_EQ(ReadProcessBlock(0x7fffffff, 0x1000, 0), "");
-  EXPECT_EQ(ReadProcessBlock(0x7fffffff, 0x1000, kMaxProcessBlockBytes + 1), "");
-  EXPECT_EQ(ReadProcessBlock(0x7fffffff, 0x1000, ~std::uint64_t{0}), "");
-  EXPECT_EQ(ReadProcessBlock(0x7fffffff, 0x1000, 16), "") << "an invalid handle reads nothing";
+  EXPECT_EQ(ReadProcessBlock(0x7ffffff0, 0, 10), "");
+  EXPECT_EQ(ReadProcessBlock(0x7ffffff0, 0x1000, 0), "");
+  EXPECT_EQ(ReadProcessBlock(0x7ffffff0, 0x1000, kMaxProcessBlockBytes + 1), "");
+  EXPECT_EQ(ReadProcessBlock(0x7ffffff0, 0x1000, ~std::uint64_t{0}), "");
+  EXPECT_EQ(ReadProcessBlock(0x7ffffff0, 0x1000, 16), "") << "an invalid handle reads nothing";
 }
 
 }  // namespace

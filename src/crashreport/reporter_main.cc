@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "config/zq_electron_config.h"
+#include "crashreport/crash_annotations.h"
 #include "crashreport/crash_context.h"
 #include "crashreport/crash_log.h"
 #include "crashreport/memory_statistics.h"
@@ -12,6 +13,7 @@
 #include "crashreport/command_line_switches.h"
 #include "crashreport/crash_handshake.h"
 #include "crashreport/logging.h"
+#include "crashreport/minidump_comment.h"
 #include "crashreport/monitoring_bridge.h"
 #include "platform/handoff.h"
 
@@ -39,8 +41,16 @@ void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* b
   if (block != nullptr) ReplaceIdentityFromBlock(*block, &context);
   AddMemoryStatistics(handshake.process_id, &context);
   DetermineProcessType(handshake.process_handle, &context);
-  // The dumps carry no user stream until a comment stream is prepared.
-  const std::vector<platform::MinidumpUserStream> user_streams;
+  // The annotations go into the dumps' comment stream only when they will be
+  // uploaded; otherwise the dumps carry no user stream.
+  const CrashReporterConfig& config = GlobalCrashReporterConfig();
+  if (!config.crashpad_server_url.empty()) {
+    context.annotations = CollectCrashAnnotations(
+        handshake.process_handle, static_cast<std::int32_t>(handshake.process_id),
+        context.process_type, context.crash_info, config);
+    PrepareCommentStream(context.annotations);
+  }
+  const std::vector<platform::MinidumpUserStream>& user_streams = CommentUserStream();
   const std::string dump_path =
       WriteMinidump(handshake.process_id, handshake.thread_id, handshake.process_handle,
                     handshake.exception_pointers, user_streams);

@@ -1,0 +1,77 @@
+#include "zq_crash_annotations.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "crash_annotations_layout.h"
+
+namespace zq::client {
+
+namespace {
+
+std::mutex g_mutex;
+
+// Copies |text| into a slot, cut so that the slot keeps a terminator.
+void CopyToSlot(char* slot, const char* text) {
+  const std::size_t length = strnlen(text, ZQ_CRASH_ANNOTATIONS_SIMPLE_SLOT - 1);
+  std::memset(slot, 0, ZQ_CRASH_ANNOTATIONS_SIMPLE_SLOT);
+  std::memcpy(slot, text, length);
+}
+
+}  // namespace
+}  // namespace zq::client
+
+using zq::client::g_annotation_list;
+using zq::client::g_simple_dictionary;
+
+extern "C" zq_crash_client_result zq_crash_annotations_set_simple(const char* key, const char* value) {
+  if (key == nullptr || key[0] == '\0' || value == nullptr) return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
+  const std::lock_guard lock(zq::client::g_mutex);
+  char wanted[ZQ_CRASH_ANNOTATIONS_SIMPLE_SLOT];
+  zq::client::CopyToSlot(wanted, key);
+  char (*free_entry)[2][ZQ_CRASH_ANNOTATIONS_SIMPLE_SLOT] = nullptr;
+  for (auto& entry : g_simple_dictionary.entries) {
+    if (std::memcmp(entry[0], wanted, sizeof wanted) == 0) {
+      zq::client::CopyToSlot(entry[1], value);
+      return ZQ_CRASH_CLIENT_OK;
+    }
+    if (entry[0][0] == '\0' && free_entry == nullptr) free_entry = &entry;
+  }
+  if (free_entry == nullptr) return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
+  // The value before the key: a reader sees a used entry only when complete.
+  zq::client::CopyToSlot((*free_entry)[1], value);
+  std::memcpy((*free_entry)[0], wanted, sizeof wanted);
+  return ZQ_CRASH_CLIENT_OK;
+}
+
+extern "C" zq_crash_client_result zq_crash_annotations_set_string(const char* name, const char* value,
+                                                                  size_t size) {
+  if (name == nullptr || name[0] == '\0' || (value == nullptr && size != 0))
+    return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
+  using zq::client::AnnotationNode;
+  const std::lock_guard lock(zq::client::g_mutex);
+  const std::size_t name_length = strnlen(name, ZQ_CRASH_ANNOTATIONS_NAME_SIZE - 1);
+  AnnotationNode* node = g_annotation_list.head.next;
+  while (node != &g_annotation_list.tail_node &&
+         !(std::strlen(node->name) == name_length && std::memcmp(node->name, name, name_length) == 0))
+    node = node->next;
+  if (node == &g_annotation_list.tail_node) {
+    // Names and nodes live as long as the process.
+    char* copy = new char[name_length + 1]();
+    std::memcpy(copy, name, name_length);
+    node = new AnnotationNode{g_annotation_list.head.next, copy, nullptr, 0, 1, 0};
+    g_annotation_list.head.next = node;
+  }
+  // The old value stays allocated: a reader may be reading it.
+  const std::size_t kept = std::min<std::size_t>(size, ZQ_CRASH_ANNOTATIONS_VALUE_SIZE);
+  char* bytes = nullptr;
+  if (kept != 0) {
+    bytes = new char[kept];
+    std::memcpy(bytes, value, kept);
+  }
+  node->size = 0;
+  node->value = bytes;
+  node->size = static_cast<std::uint32_t>(kept);
+  return ZQ_CRASH_CLIENT_OK;
+}

@@ -1,0 +1,54 @@
+// What the annotation functions publish, read back from this process by the
+// reporter's own reader.
+#include "zq_crash_annotations.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/crashpad_annotations.h"
+#include "platform/process.h"
+
+namespace {
+
+// The annotations of the module that holds |key| among its simple ones.
+zq::platform::ModuleAnnotations ReadOwn(const std::string& key) {
+  const auto process = zq::platform::OpenProcessForQuery(static_cast<std::uint32_t>(getpid()));
+  EXPECT_TRUE(process.valid());
+  const auto modules = zq::platform::ReadCrashpadAnnotations(process.get());
+  EXPECT_TRUE(modules);
+  if (!modules) return {};
+  for (const auto& module : *modules) {
+    EXPECT_TRUE(module.ok) << module.module_name << ": " << module.error;
+    if (module.annotations.simple.contains(key)) return module.annotations;
+  }
+  ADD_FAILURE() << "no module publishes " << key;
+  return {};
+}
+
+TEST(CrashAnnotationsClient, PublishedInTheReadableLayout) {
+  ASSERT_EQ(zq_crash_annotations_set_simple("client-key", "first"), ZQ_CRASH_CLIENT_OK);
+  ASSERT_EQ(zq_crash_annotations_set_simple("client-key", "second"), ZQ_CRASH_CLIENT_OK);
+  const std::string long_text(300, 'x');
+  ASSERT_EQ(zq_crash_annotations_set_simple("long", long_text.c_str()), ZQ_CRASH_CLIENT_OK);
+  ASSERT_EQ(zq_crash_annotations_set_string("older", "o", 1), ZQ_CRASH_CLIENT_OK);
+  ASSERT_EQ(zq_crash_annotations_set_string("bytes", "a\0b", 3), ZQ_CRASH_CLIENT_OK);
+  ASSERT_EQ(zq_crash_annotations_set_string("older", "replaced", 8), ZQ_CRASH_CLIENT_OK);
+  EXPECT_EQ(zq_crash_annotations_set_simple("", "v"), ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(zq_crash_annotations_set_simple("k", nullptr), ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(zq_crash_annotations_set_string(nullptr, "v", 1), ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT);
+
+  const auto annotations = ReadOwn("client-key");
+  EXPECT_EQ(annotations.simple.at("client-key"), "second");
+  EXPECT_EQ(annotations.simple.at("long"), std::string(255, 'x'));
+  ASSERT_EQ(annotations.objects.size(), 2u);
+  EXPECT_EQ(annotations.objects[0].name, "bytes");  // the newest first
+  EXPECT_EQ(annotations.objects[0].value, std::string("a\0b", 3));
+  EXPECT_EQ(annotations.objects[1].name, "older");
+  EXPECT_EQ(annotations.objects[1].value, "replaced");
+  EXPECT_EQ(annotations.objects[1].type, 1);
+}
+
+}  // namespace

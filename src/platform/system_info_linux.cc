@@ -1,0 +1,28 @@
+#include "platform/system_info.h"
+
+#include <sys/utsname.h>
+
+#include <string_view>
+
+#include "platform/file_io.h"
+
+namespace zq::platform {
+
+std::string NativeArchitectureName() {
+  struct utsname names {};
+  if (uname(&names) != 0) return {};
+  const std::string_view machine = names.machine;
+  if (machine == "x86_64") return "x86_64";
+  if (machine == "aarch64") return "arm64";
+  if (machine == "i386" || machine == "i686") return "x86";
+  if (machine == "ia64") return "ia64";
+  return {};
+}
+
+std::string SystemProductName() {
+  std::string name = ReadWholeFile("/sys/class/dmi/id/product_name").value_or("");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+}  // namespace zq::platform
