@@ -84,6 +84,10 @@ TEST(CrashMonitoring, CrashReachesTheMonitoringSpoolAndHost) {
   EXPECT_EQ(context["guid"], "G-1");
   EXPECT_EQ(context["flavor"], "test");
   EXPECT_FALSE(context.contains("empty"));
+  // The crash information carries the memory figures taken at the crash.
+  for (const char* key : {"sys_phys_memory_total", "sys_commit_limit", "sys_process_virtual_size"}) {
+    EXPECT_TRUE(context.contains(key)) << key;
+  }
 
   // One POST with the same dump.
   const auto requests = server.Requests();

@@ -37,7 +37,7 @@ print(json.dumps({"zq_crash_reporter": {
     "crash_dump_dir": root + "\\dumps\\", "dump_dir": root + "\\monitor",
     "guid": "G-1", "crash_context": {"flavor": "wine"}}}))
 EOF
-mkdir -p "$work/dumps"
+mkdir -p "$work/dumps" "$roaming/ZqDemo"
 "$wine_run" "$bin_dir/zq_crash_config.exe" encrypt "$windows_work\\config.json" \
   -o "$windows_work\\zq_crash_reporter_config.dat" || fail "cannot write the configuration"
 
@@ -68,6 +68,9 @@ expected = {
     "global.app_id": 77, "instance.name": "zq_crash_reporter",
     "context.guid": "G-1", "context.flavor": "wine",
 }
+for key in ("sys_phys_memory_total", "sys_commit_limit", "sys_process_virtual_size"):
+    if key not in record.get("context", {}):
+        sys.exit(f"record context lacks the memory figure {key}")
 for path, value in expected.items():
     actual = record
     for part in path.split("."):
@@ -81,4 +84,15 @@ grep -qE "OutputDebugStringA \"\[zq_crash\] [^\"]*${dump_name//./\\.} process 1\
 # Wine ends the process with its exception code, 0xC0000005; a Linux exit
 # status keeps the low 8 bits.
 [ "$status" = 5 ] || fail "the demo's exit status is $status, not 5"
-echo "PASS: $dump_name spooled with its record; the library reported success"
+
+# One whole crash log line for this crash.
+python3 - "$roaming/ZqDemo/crash_log.txt" <<'EOF' || fail "crash log"
+import json, sys
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+if len(lines) != 1:
+    sys.exit(f"{len(lines)} crash log lines, expected 1")
+record = json.loads(lines[0])
+if record.get("process_name") != "ZqDemo" or "--type=renderer" not in record["crash_process"]["command_line"]:
+    sys.exit(f"unexpected record {record}")
+EOF
+echo "PASS: $dump_name spooled with its record; the library reported success; one crash log line"
