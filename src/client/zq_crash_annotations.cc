@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "crash_annotations_layout.h"
 
@@ -11,6 +13,9 @@ namespace zq::client {
 namespace {
 
 std::mutex g_mutex;
+// Every value buffer ever published: a replaced one stays allocated, since a
+// reader may still be reading it.
+std::vector<std::unique_ptr<char[]>> g_values;
 
 // Copies |text| into a slot, cut so that the slot keeps a terminator.
 void CopyToSlot(char* slot, const char* text) {
@@ -63,11 +68,10 @@ extern "C" zq_crash_client_result zq_crash_annotations_set_string(const char* na
     node = new AnnotationNode{g_annotation_list.head.next, copy, nullptr, 0, 1, 0};
     g_annotation_list.head.next = node;
   }
-  // The old value stays allocated: a reader may be reading it.
   const std::size_t kept = std::min<std::size_t>(size, ZQ_CRASH_ANNOTATIONS_VALUE_SIZE);
   char* bytes = nullptr;
   if (kept != 0) {
-    bytes = new char[kept];
+    bytes = zq::client::g_values.emplace_back(new char[kept]).get();
     std::memcpy(bytes, value, kept);
   }
   node->size = 0;

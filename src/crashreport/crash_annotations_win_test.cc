@@ -4,47 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "config/encryptor.h"
 #include "config/hex.h"
 #include "crashreport/minidump_comment.h"
-#include "platform/directories.h"
 #include "test_support/child_process.h"
 #include "test_support/scoped_temp_dir.h"
 
 namespace zq {
 namespace {
-
-// Puts the configuration file into the roaming folder and restores what was
-// there when destroyed.
-class ScopedRoamingConfig final {
- public:
-  explicit ScopedRoamingConfig(std::string_view content) {
-    path_ = test::Utf8ToPath(platform::GetRoamingAppDataDirectory().value_or(".")) /
-            "zq_crash_reporter_config.dat";
-    if (std::ifstream in{path_, std::ios::binary}) {
-      std::ostringstream old;
-      old << in.rdbuf();
-      previous_ = old.str();
-    }
-    test::WriteFileOrFail(path_, content);
-  }
-  ~ScopedRoamingConfig() {
-    if (previous_) {
-      test::WriteFileOrFail(path_, *previous_);
-    } else {
-      std::filesystem::remove(path_);
-    }
-  }
-  ScopedRoamingConfig(const ScopedRoamingConfig&) = delete;
-  ScopedRoamingConfig& operator=(const ScopedRoamingConfig&) = delete;
-
- private:
-  std::filesystem::path path_;
-  std::optional<std::string> previous_;
-};
 
 TEST(CrashAnnotationsCapture, DemoAnnotationsReachBothDumps) {
   std::string ciphertext;
@@ -53,13 +21,19 @@ TEST(CrashAnnotationsCapture, DemoAnnotationsReachBothDumps) {
       R"("electron_version":"30.1.0","crashpad_server_url":"http://127.0.0.1:9/upload",)"
       R"("crash_context":{"extra":"e"}}})",
       &ciphertext));
-  const ScopedRoamingConfig config(HexEncode(ciphertext));
+  // Private copies of the programs with the configuration beside the
+  // reporter: the prefix's roaming folder stays untouched.
   test::ScopedTempDir temp;
+  for (const char* file : {"zq_crash_demo.exe", "zq_crash_reporter.exe", "quarlin.dll"}) {
+    std::filesystem::copy_file(test::Utf8ToPath(test::ProgramPath("zq_crash_demo")).parent_path() / file,
+                               temp.path() / file);
+  }
+  test::WriteFileOrFail(temp.path() / "zq_crash_reporter_config.dat", HexEncode(ciphertext));
 
   for (const std::string handoff : {"args", "block"}) {
     SCOPED_TRACE(handoff);
     test::ChildProcessOptions options;
-    options.program = test::ProgramPath("zq_crash_demo");
+    options.program = test::PathToUtf8(temp.path() / "zq_crash_demo.exe");
     options.arguments = {options.program, "--crash=access-violation", "--handoff=" + handoff,
                          "--type=renderer", "--annotation=k1=v1", "--annotation=k2=v2",
                          "--crash-info=channel:test#build:42"};

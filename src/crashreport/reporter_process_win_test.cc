@@ -52,6 +52,8 @@ class ReporterProcessWinTest : public ::testing::Test {
     options.program = test::ProgramPath("zq_crash_reporter");
     options.arguments = std::move(arguments);
     options.inherited_handles = std::move(handles);
+    // Wine's dbghelp needs a long while for a dump of this test process.
+    options.timeout_ms = 300000;
     // Dumps of the test process go to a private folder.
     options.environment = {{"TMP", dumps_.Utf8()}, {"TEMP", dumps_.Utf8()},
                            {"APPDATA", dumps_.Utf8()}};
