@@ -5,7 +5,7 @@
 
 #include "base/utf8.h"
 #include "crashreport/logging.h"
-#include "crashreport/process_inspection.h"
+#include "crashreport/crashed_process.h"
 #include "platform/environment.h"
 
 namespace zq {

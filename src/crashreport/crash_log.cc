@@ -1,7 +1,7 @@
 #include "crashreport/crash_log.h"
 
 #include "config/config_util.h"
-#include "crashreport/process_inspection.h"
+#include "crashreport/crashed_process.h"
 #include "platform/clock.h"
 #include "platform/directories.h"
 #include "platform/file_io.h"

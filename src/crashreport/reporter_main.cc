@@ -9,7 +9,7 @@
 #include "crashreport/crash_log.h"
 #include "crashreport/memory_statistics.h"
 #include "crashreport/crash_report.h"
-#include "crashreport/process_inspection.h"
+#include "crashreport/crashed_process.h"
 #include "crashreport/command_line_switches.h"
 #include "crashreport/crash_handshake.h"
 #include "crashreport/logging.h"

@@ -1,7 +1,7 @@
 // What the reporter learns about the crashed process from outside: its
 // executable, age, command line, process type and a block of its memory.
-#ifndef ZQ_CRASHREPORT_PROCESS_INSPECTION_H_
-#define ZQ_CRASHREPORT_PROCESS_INSPECTION_H_
+#ifndef ZQ_CRASHREPORT_CRASHED_PROCESS_H_
+#define ZQ_CRASHREPORT_CRASHED_PROCESS_H_
 
 #include <cstdint>
 #include <optional>
@@ -57,4 +57,4 @@ std::string ReadProcessBlock(NativeHandleValue process, std::uint64_t address, s
 
 }  // namespace zq
 
-#endif  // ZQ_CRASHREPORT_PROCESS_INSPECTION_H_
+#endif  // ZQ_CRASHREPORT_CRASHED_PROCESS_H_

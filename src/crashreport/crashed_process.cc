@@ -1,4 +1,4 @@
-#include "crashreport/process_inspection.h"
+#include "crashreport/crashed_process.h"
 
 #include <algorithm>
 #include <limits>
