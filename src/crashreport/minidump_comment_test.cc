@@ -7,37 +7,16 @@
 
 #include "minidump/minidump_format.h"
 #include "test_support/debug_output_capture.h"
+#include "test_support/minidump_builder.h"
 #include "test_support/scoped_temp_dir.h"
 
 namespace zq {
 namespace {
 
-struct TestStream {
-  std::uint32_t type;
-  std::string data;
-  std::int64_t size_override = -1;  // a directory size other than the data's
-};
+using test::TestStream;
 
-// A minidump file: header, directory, then each stream's data.
 std::string BuildDump(const std::vector<TestStream>& streams) {
-  minidump::Header header{};
-  header.signature = minidump::kHeaderSignature;
-  header.version = minidump::kHeaderVersion;
-  header.number_of_streams = static_cast<std::uint32_t>(streams.size());
-  header.stream_directory_rva = sizeof header;
-  std::string file(sizeof header + streams.size() * sizeof(minidump::Directory), '\0');
-  std::memcpy(file.data(), &header, sizeof header);
-  for (size_t i = 0; i < streams.size(); ++i) {
-    minidump::Directory entry{};
-    entry.stream_type = streams[i].type;
-    entry.location.rva = static_cast<std::uint32_t>(file.size());
-    entry.location.data_size = streams[i].size_override >= 0
-                                   ? static_cast<std::uint32_t>(streams[i].size_override)
-                                   : static_cast<std::uint32_t>(streams[i].data.size());
-    std::memcpy(file.data() + sizeof header + i * sizeof entry, &entry, sizeof entry);
-    file += streams[i].data;
-  }
-  return file;
+  return test::BuildMinidumpFile(streams);
 }
 
 class MinidumpCommentTest : public ::testing::Test {

@@ -16,6 +16,8 @@
 #include "crashreport/minidump_comment.h"
 #include "crashreport/monitoring_bridge.h"
 #include "platform/handoff.h"
+#include "upload/crash_upload.h"
+#include "upload/pending_uploads.h"
 
 namespace zq {
 namespace {
@@ -67,6 +69,18 @@ void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* b
 
 // The steps that run after the hand-off, read or not.
 void RunClosingSteps() {
+  const CrashReporterConfig& config = GlobalCrashReporterConfig();
+  const std::string& url = config.crashpad_server_url;
+  if (!url.empty()) {
+    PrintMessage("[zq_crash] upload to crashpad server: %s", url.c_str());
+    if (UploadMinidump(config, GlobalCrashContext().dump_path)) {
+      PrintMessage("[zq_crash] succeed to upload minidump to crashpad server %s", url.c_str());
+    } else {
+      PrintMessage("[zq_crash] fail to upload minidump to crashpad server %s", url.c_str());
+    }
+  } else {
+    PrintMessage("[zq_crash] not upload to crashpad server");
+  }
   GlobalMonitoringBridge().Shutdown();
 }
 
@@ -94,6 +108,7 @@ int ReporterMain(const std::vector<std::string>& arguments) {
     store.GetCrashReporterConfig(&GlobalCrashReporterConfig());
   }
   if (arguments.size() >= 2 && std::string_view(arguments[1]).starts_with(kPendingUploadArgument)) {
+    UploadPendingMinidumps(GlobalCrashReporterConfig(), GetDumpDirectory());
     return 0;
   }
   const std::string_view argument0 = arguments.empty() ? std::string_view() : arguments[0];

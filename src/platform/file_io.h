@@ -79,6 +79,20 @@ bool AppendToFile(const std::string& path, std::string_view data);
 // failure (the temporary file is removed).
 bool ReplaceFileContent(const std::string& path, std::string_view data);
 
+// Opens |path| for sequential reading, sharing read and write access with
+// other openers. Invalid on failure, with the reason in |error| when given.
+ScopedFile OpenFileForReading(const std::string& path, std::string* error = nullptr);
+
+// Reads up to |size| bytes at the file's current position: the count read,
+// 0 at the end of the file, -1 on failure (|error| then says why).
+std::int64_t ReadFromFile(NativeFile file, void* buffer, std::size_t size,
+                          std::string* error = nullptr);
+
+// Names of the regular files directly inside |directory| (no directories, no
+// symbolic links), in the order the platform lists them; nullopt when the
+// directory cannot be listed.
+std::optional<std::vector<std::string>> ListRegularFiles(const std::string& directory);
+
 // An exclusive lock on a lock file, held until destroyed. Linux: flock on
 // the file. Windows: the file opened without sharing.
 class ScopedFileLock final {

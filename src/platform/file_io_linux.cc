@@ -155,3 +155,38 @@ ScopedFileLock::~ScopedFileLock() {
 }
 
 }  // namespace zq::platform
+
+namespace zq::platform {
+
+ScopedFile OpenFileForReading(const std::string& path, std::string* error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && error != nullptr) *error = std::string("open: ") + std::strerror(errno);
+  return ScopedFile(fd);
+}
+
+std::int64_t ReadFromFile(NativeFile file, void* buffer, std::size_t size, std::string* error) {
+  for (;;) {
+    const ssize_t n = read(file, buffer, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (error != nullptr) *error = std::string("read: ") + std::strerror(errno);
+    return -1;
+  }
+}
+
+std::optional<std::vector<std::string>> ListRegularFiles(const std::string& directory) {
+  DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  const int dir_fd = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    struct stat info {};
+    // An entry that vanished since the listing is passed over.
+    if (fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(info.st_mode)) names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+}  // namespace zq::platform

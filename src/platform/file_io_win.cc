@@ -181,3 +181,44 @@ ScopedFileLock::ScopedFileLock(const std::string& lock_path, int timeout_ms) {
 ScopedFileLock::~ScopedFileLock() = default;
 
 }  // namespace zq::platform
+
+namespace zq::platform {
+
+ScopedFile OpenFileForReading(const std::string& path, std::string* error) {
+  ScopedFile file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid() && error != nullptr) *error = DescribeError("CreateFileW", GetLastError());
+  return file;
+}
+
+std::int64_t ReadFromFile(NativeFile file, void* buffer, std::size_t size, std::string* error) {
+  DWORD read = 0;
+  const DWORD wanted = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+  if (!ReadFile(file, buffer, wanted, &read, nullptr)) {
+    if (error != nullptr) *error = DescribeError("ReadFile", GetLastError());
+    return -1;
+  }
+  return read;
+}
+
+std::optional<std::vector<std::string>> ListRegularFiles(const std::string& directory) {
+  std::string search = directory;
+  if (!search.empty() && search.back() != '\\' && search.back() != '/') search += '\\';
+  search += '*';
+  WIN32_FIND_DATAW entry{};
+  const HANDLE find = FindFirstFileW(Utf8ToWide(search).c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::vector<std::string>();
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  do {
+    constexpr DWORD kNotRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((entry.dwFileAttributes & kNotRegular) == 0) names.push_back(WideToUtf8(entry.cFileName));
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+  return names;
+}
+
+}  // namespace zq::platform

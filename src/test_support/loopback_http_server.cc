@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 
 namespace zq::test {
@@ -30,13 +31,33 @@ HttpRequestRecord ParseHead(const std::string& head) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const auto value = line.find_first_not_of(' ', colon + 1);
     request.headers[name] = value == std::string::npos ? std::string() : line.substr(value);
+    request.header_lines.push_back(line);
   }
   return request;
 }
 
 }  // namespace
 
-LoopbackHttpServer::LoopbackHttpServer(int status) : status_(status) {
+bool DecodeChunkedBody(const std::string& raw, std::string* data) {
+  data->clear();
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t line_end = raw.find("\r\n", at);
+    if (line_end == std::string::npos) return false;
+    const std::size_t size = std::strtoull(raw.substr(at, line_end - at).c_str(), nullptr, 16);
+    at = line_end + 2;
+    if (raw.size() < at + size + 2) return false;
+    data->append(raw, at, size);
+    at += size + 2;
+    if (size == 0) return true;
+  }
+}
+
+LoopbackHttpServer::LoopbackHttpServer(int status)
+    : LoopbackHttpServer(LoopbackHttpServerOptions{.status = status}) {}
+
+LoopbackHttpServer::LoopbackHttpServer(LoopbackHttpServerOptions options)
+    : options_(std::move(options)) {
   listener_ = loopback::Listen(&port_);
   if (listener_ != kNoSocket) thread_ = std::thread([this] { Run(); });
 }
@@ -64,6 +85,7 @@ void LoopbackHttpServer::Run() {
 }
 
 void LoopbackHttpServer::Serve(Socket connection) {
+  using Behavior = LoopbackHttpServerOptions::Behavior;
   std::string data;
   char buffer[16384];
   std::size_t head_end = std::string::npos;
@@ -73,21 +95,43 @@ void LoopbackHttpServer::Serve(Socket connection) {
     data.append(buffer, static_cast<std::size_t>(got));
   }
   HttpRequestRecord request = ParseHead(data.substr(0, head_end));
+  request.raw_body = data.substr(head_end + 4);
+  const bool chunked = request.headers["transfer-encoding"] == "chunked";
   const auto length = request.headers.find("content-length");
   const std::size_t body_size =
       length == request.headers.end() ? 0 : std::strtoull(length->second.c_str(), nullptr, 10);
-  request.body = data.substr(head_end + 4);
-  while (request.body.size() < body_size) {
+  auto body_done = [&] {
+    if (chunked) return DecodeChunkedBody(request.raw_body, &request.body);
+    request.body = request.raw_body.substr(0, body_size);
+    return request.raw_body.size() >= body_size;
+  };
+  if (options_.behavior == Behavior::kStall) {
+    {
+      const std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return;
+  }
+  while (!(request.complete = body_done())) {
+    if (options_.behavior == Behavior::kResetMidBody && request.raw_body.size() > 4096) break;
     const long got = loopback::Receive(connection, buffer, sizeof buffer);
     if (got <= 0) break;
-    request.body.append(buffer, static_cast<std::size_t>(got));
+    request.raw_body.append(buffer, static_cast<std::size_t>(got));
   }
   {
     const std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(request));
+    requests_.push_back(request);
   }
-  loopback::SendAll(connection, "HTTP/1.1 " + std::to_string(status_) +
-                                    " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  if (options_.behavior == Behavior::kResetMidBody) return;  // closed with data unread
+  if (options_.behavior == Behavior::kGarbage) {
+    loopback::SendAll(connection, "garbage, not HTTP\r\n\r\n");
+    return;
+  }
+  loopback::SendAll(connection, "HTTP/1.1 " + std::to_string(options_.status) +
+                                    " Status\r\nContent-Length: " +
+                                    std::to_string(options_.response_body.size()) +
+                                    "\r\nConnection: close\r\n\r\n" + options_.response_body);
 }
 
 }  // namespace zq::test

@@ -18,7 +18,26 @@ struct HttpRequestRecord {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;                           // Content-Length bytes
+  std::vector<std::string> header_lines;      // as sent, in order
+  std::string body;      // Content-Length bytes, or the chunks' data joined
+  std::string raw_body;  // the bytes after the head, chunk framing included
+  bool complete = false; // the whole body arrived
+};
+
+// Decodes a chunked body from the start of |raw|; true once its last chunk
+// and the final CRLF are there, with the data joined in |data|.
+bool DecodeChunkedBody(const std::string& raw, std::string* data);
+
+// How the server answers.
+struct LoopbackHttpServerOptions {
+  int status = 200;
+  std::string response_body;
+  enum class Behavior {
+    kAnswer,           // read the whole request, then answer
+    kResetMidBody,     // close the connection after some of the body
+    kStall,            // read the head, then neither read nor answer
+    kGarbage,          // read the whole request, answer with no HTTP at all
+  } behavior = Behavior::kAnswer;
 };
 
 class LoopbackHttpServer final {
@@ -26,6 +45,7 @@ class LoopbackHttpServer final {
   // Starts listening and serving on a thread of its own; every request is
   // answered with |status| and an empty body. Check listening().
   explicit LoopbackHttpServer(int status = 200);
+  explicit LoopbackHttpServer(LoopbackHttpServerOptions options);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
@@ -44,7 +64,7 @@ class LoopbackHttpServer final {
   void Run();
   void Serve(Socket connection);
 
-  const int status_;
+  const LoopbackHttpServerOptions options_;
   int port_ = 0;
   Socket listener_ = kNoSocket;
   std::atomic<bool> stop_{false};

@@ -1,0 +1,64 @@
+// One synchronous HTTP request with a streamed body (Linux: libcurl;
+// Windows: WinHTTP), and the wire details both sides share.
+#ifndef ZQ_PLATFORM_HTTP_REQUEST_H_
+#define ZQ_PLATFORM_HTTP_REQUEST_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/body_stream.h"
+
+namespace zq::platform {
+
+// What to send. Without a "Content-Length" header the body goes out with
+// chunked transfer encoding; with one, it is sent with that fixed length.
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  std::map<std::string, std::string> headers;  // sent in this order
+  BodyStream* body = nullptr;                  // read once, up to its end
+  double timeout_seconds = 15;                 // each network phase
+};
+
+// Compressed bytes per chunk of a chunked body.
+inline constexpr std::size_t kHttpChunkSize = 32768;
+
+// Sends |request| and reads the answer. True when the whole request went
+// out, the status was 200 to 203 and the answer's body was read completely
+// into |response_body|. Each failure adds one line to |errors|.
+bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
+                        std::vector<std::string>* errors);
+
+// The user agent: "Crashpad/0.8.0 WinHTTP", then "/a.b.c.d" with the HTTP
+// library's version when known, then " Windows_NT/a.b.c.d (x64)" (with
+// "; WoW64" under 32-bit emulation) when the system's version is known.
+using FileVersion = std::array<std::uint32_t, 4>;
+std::string FormatUserAgent(const std::optional<FileVersion>& http_library,
+                            const std::optional<FileVersion>& system, bool wow64);
+
+// The user agent of this platform (FormatUserAgent with its versions).
+std::string HttpUserAgent();
+
+// Up to four dot-separated leading numbers of |text| ("6.1.0-13-amd64" gives
+// 6.1.0.0); nullopt when it does not start with a digit.
+std::optional<FileVersion> ParseVersionNumbers(std::string_view text);
+
+// The frame of one chunk of |size| bytes: the size in lower-case hex without
+// leading zeros, CRLF (the bytes follow, then CRLF). Size 0 ends the body.
+std::string ChunkHeader(std::size_t size);
+
+// |url| without its fragment ("#" and everything after it).
+std::string_view UrlWithoutFragment(std::string_view url);
+
+// True for the statuses that count as success: 200 to 203.
+constexpr bool IsAcceptedHttpStatus(long status) { return status >= 200 && status <= 203; }
+
+}  // namespace zq::platform
+
+#endif  // ZQ_PLATFORM_HTTP_REQUEST_H_

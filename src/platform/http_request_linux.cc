@@ -1,0 +1,148 @@
+#include "platform/http_request.h"
+
+#include <curl/curl.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace zq::platform {
+namespace {
+
+// "<operation>: <curl's text> (0x<code>)".
+std::string DescribeCurlError(const char* operation, CURLcode code) {
+  char text[256];
+  std::snprintf(text, sizeof text, "%s: %s (0x%lx)", operation, curl_easy_strerror(code),
+                static_cast<unsigned long>(code));
+  return text;
+}
+
+// Hands the body to curl; every piece becomes one chunk of a chunked body.
+std::size_t ReadBody(char* buffer, std::size_t size, std::size_t count, void* stream) {
+  const std::size_t wanted = std::min(size * count, kHttpChunkSize);
+  const std::int64_t got =
+      static_cast<BodyStream*>(stream)->Read(reinterpret_cast<std::uint8_t*>(buffer), wanted);
+  if (got < 0) return CURL_READFUNC_ABORT;
+  return static_cast<std::size_t>(got);
+}
+
+std::size_t AppendResponse(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// Adds |line| to |list|; false when curl could not.
+bool AppendHeader(std::unique_ptr<curl_slist, HeaderListDeleter>* list, const std::string& line) {
+  curl_slist* extended = curl_slist_append(list->get(), line.c_str());
+  if (extended == nullptr) return false;
+  list->release();
+  list->reset(extended);
+  return true;
+}
+
+}  // namespace
+
+std::string HttpUserAgent() {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  std::optional<FileVersion> library;
+  if (curl != nullptr && curl->version != nullptr) library = ParseVersionNumbers(curl->version);
+  std::optional<FileVersion> system;
+  struct utsname names {};
+  if (uname(&names) == 0) system = ParseVersionNumbers(names.release);
+  return FormatUserAgent(library, system, false);
+}
+
+bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
+                        std::vector<std::string>* errors) {
+  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global_init != CURLE_OK) {
+    errors->push_back(DescribeCurlError("curl_global_init", global_init));
+    return false;
+  }
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    errors->push_back("curl_easy_init: failed");
+    return false;
+  }
+  const long timeout_ms = static_cast<long>(request.timeout_seconds * 1000);
+  const std::string url(UrlWithoutFragment(request.url));
+  const std::string user_agent = HttpUserAgent();
+
+  std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+  std::optional<curl_off_t> fixed_length;
+  bool headers_ok = true;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "Content-Length") {
+      fixed_length = std::strtoll(value.c_str(), nullptr, 10);
+      continue;  // curl writes the line itself
+    }
+    headers_ok = headers_ok && AppendHeader(&headers, name + ": " + value);
+  }
+  if (!fixed_length) headers_ok = headers_ok && AppendHeader(&headers, "Transfer-Encoding: chunked");
+  // The same head as the Windows client sends: no Accept, no 100-continue.
+  headers_ok = headers_ok && AppendHeader(&headers, "Accept:") && AppendHeader(&headers, "Expect:");
+  if (!headers_ok) {
+    errors->push_back("curl_slist_append: out of memory");
+    return false;
+  }
+
+  CURL* handle = curl.get();
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_USERAGENT, user_agent.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  // Sending or receiving that stalls for the time-out ends the request.
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, std::max(1L, timeout_ms / 1000));
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.body != nullptr) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_READFUNCTION, &ReadBody);
+    set(CURLOPT_READDATA, request.body);
+    set(CURLOPT_UPLOAD_BUFFERSIZE, 65536L);
+    if (fixed_length) set(CURLOPT_POSTFIELDSIZE_LARGE, *fixed_length);
+  }
+  std::string received;
+  set(CURLOPT_WRITEFUNCTION, &AppendResponse);
+  set(CURLOPT_WRITEDATA, &received);
+  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file != nullptr && *ca_file != '\0') {
+    set(CURLOPT_CAINFO, ca_file);
+  }
+  if (code != CURLE_OK) {
+    errors->push_back(DescribeCurlError("curl_easy_setopt", code));
+    return false;
+  }
+  code = curl_easy_perform(handle);
+  if (code != CURLE_OK) {
+    errors->push_back(DescribeCurlError("curl_easy_perform", code));
+    return false;
+  }
+  long status = 0;
+  code = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK) {
+    errors->push_back(DescribeCurlError("curl_easy_getinfo", code));
+    return false;
+  }
+  if (!IsAcceptedHttpStatus(status)) {
+    errors->push_back("HTTP status " + std::to_string(status));
+    return false;
+  }
+  *response_body = std::move(received);
+  return true;
+}
+
+}  // namespace zq::platform

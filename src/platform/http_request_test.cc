@@ -1,0 +1,129 @@
+// The HTTP request against a real server on loopback: statuses, answers that
+// are not HTTP, a connection reset in the middle of the body, a stall.
+#include "platform/http_request.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "test_support/loopback_http_server.h"
+
+namespace zq::platform {
+namespace {
+
+using test::LoopbackHttpServer;
+using test::LoopbackHttpServerOptions;
+using Behavior = LoopbackHttpServerOptions::Behavior;
+
+class TextStream final : public BodyStream {
+ public:
+  explicit TextStream(std::string text) : text_(std::move(text)) {}
+  std::int64_t Read(std::uint8_t* buffer, std::size_t size) override {
+    const std::size_t count = std::min(size, text_.size() - at_);
+    std::memcpy(buffer, text_.data() + at_, count);
+    at_ += count;
+    return static_cast<std::int64_t>(count);
+  }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
+struct Outcome {
+  bool sent;
+  std::string response;
+  std::vector<std::string> errors;
+};
+
+// POSTs |body| with a fixed length (every HTTP client here supports that).
+Outcome PostFixed(const std::string& url, const std::string& body, double timeout = 15) {
+  TextStream stream(body);
+  HttpRequest request;
+  request.url = url;
+  request.headers = {{"Content-Length", std::to_string(body.size())},
+                     {"Content-Type", "text/plain"}};
+  request.body = &stream;
+  request.timeout_seconds = timeout;
+  Outcome outcome;
+  outcome.sent = ExecuteHttpRequest(request, &outcome.response, &outcome.errors);
+  return outcome;
+}
+
+TEST(HttpRequestWire, ChunkHeadersUserAgentAndFragments) {
+  EXPECT_EQ(ChunkHeader(0), "0\r\n");
+  EXPECT_EQ(ChunkHeader(1), "1\r\n");
+  EXPECT_EQ(ChunkHeader(32768), "8000\r\n");
+  EXPECT_EQ(ChunkHeader(0xabcdef12), "abcdef12\r\n");
+  EXPECT_EQ(UrlWithoutFragment("http://h/p?q=1#frag#x"), "http://h/p?q=1");
+  EXPECT_EQ(UrlWithoutFragment("http://h/p"), "http://h/p");
+
+  EXPECT_EQ(FormatUserAgent(std::nullopt, std::nullopt, false), "Crashpad/0.8.0 WinHTTP");
+  EXPECT_EQ(FormatUserAgent(FileVersion{10, 0, 19041, 1}, FileVersion{10, 0, 19041, 1}, false),
+            "Crashpad/0.8.0 WinHTTP/10.0.19041.1 Windows_NT/10.0.19041.1 (x64)");
+  EXPECT_EQ(FormatUserAgent(std::nullopt, FileVersion{6, 1, 7601, 0}, true),
+            "Crashpad/0.8.0 WinHTTP Windows_NT/6.1.7601.0 (x64; WoW64)");
+  EXPECT_TRUE(HttpUserAgent().starts_with("Crashpad/0.8.0 WinHTTP"));
+
+  EXPECT_EQ(ParseVersionNumbers("7.88.1"), (FileVersion{7, 88, 1, 0}));
+  EXPECT_EQ(ParseVersionNumbers("6.1.0-13-amd64"), (FileVersion{6, 1, 0, 0}));
+  EXPECT_EQ(ParseVersionNumbers("1.2.3.4.5"), (FileVersion{1, 2, 3, 4}));
+  EXPECT_EQ(ParseVersionNumbers("v1"), std::nullopt);
+}
+
+TEST(HttpRequest, SendsTheBodyAndReadsTheAnswer) {
+  LoopbackHttpServer server(LoopbackHttpServerOptions{.status = 200, .response_body = "id=42"});
+  ASSERT_TRUE(server.listening());
+  const Outcome outcome = PostFixed(server.url() + "/submit?a=b#fragment", "hello body");
+  EXPECT_TRUE(outcome.sent);
+  EXPECT_EQ(outcome.response, "id=42");
+  EXPECT_TRUE(outcome.errors.empty());
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/submit?a=b");
+  EXPECT_EQ(requests[0].body, "hello body");
+  EXPECT_EQ(requests[0].headers.at("user-agent"), HttpUserAgent());
+}
+
+TEST(HttpRequest, OnlyStatuses200To203Succeed) {
+  const struct {
+    int status;
+    bool accepted;
+  } cases[] = {{200, true}, {201, true}, {202, true}, {203, true},
+               {204, false}, {301, false}, {404, false}, {500, false}};
+  for (const auto& c : cases) {
+    LoopbackHttpServer server(LoopbackHttpServerOptions{.status = c.status, .response_body = "r"});
+    const Outcome outcome = PostFixed(server.url() + "/", "x");
+    EXPECT_EQ(outcome.sent, c.accepted) << c.status;
+    if (!c.accepted) {
+      ASSERT_FALSE(outcome.errors.empty()) << c.status;
+      EXPECT_EQ(outcome.errors.back(), "HTTP status " + std::to_string(c.status));
+    }
+  }
+}
+
+TEST(HttpRequest, BrokenPeersFailWithAMessage) {
+  const std::string big(4 << 20, 'b');
+  for (const Behavior behavior : {Behavior::kGarbage, Behavior::kResetMidBody}) {
+    LoopbackHttpServer server(LoopbackHttpServerOptions{.behavior = behavior});
+    const Outcome outcome = PostFixed(server.url() + "/", big);
+    EXPECT_FALSE(outcome.sent) << static_cast<int>(behavior);
+    EXPECT_FALSE(outcome.errors.empty());
+  }
+  LoopbackHttpServer stalled(LoopbackHttpServerOptions{.behavior = Behavior::kStall});
+  const Outcome outcome = PostFixed(stalled.url() + "/", big, 2);
+  EXPECT_FALSE(outcome.sent);
+  EXPECT_FALSE(outcome.errors.empty());
+
+  // Nobody listens on the port of a server that has gone.
+  std::string dead_url;
+  {
+    LoopbackHttpServer gone;
+    dead_url = gone.url();
+  }
+  EXPECT_FALSE(PostFixed(dead_url + "/", "x", 5).sent);
+}
+
+}  // namespace
+}  // namespace zq::platform

@@ -1,0 +1,26 @@
+// Minidump files built in code for tests, malformed ones included.
+#ifndef ZQ_TEST_SUPPORT_MINIDUMP_BUILDER_H_
+#define ZQ_TEST_SUPPORT_MINIDUMP_BUILDER_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zq::test {
+
+struct TestStream {
+  std::uint32_t type;
+  std::string data;
+  std::int64_t size_override = -1;  // a directory size other than the data's
+};
+
+// A minidump file: header, directory, then each stream's data.
+std::string BuildMinidumpFile(const std::vector<TestStream>& streams);
+
+// A minidump whose only stream is a comment (type 10) holding |comment|
+// followed by |padding| zero bytes.
+std::string BuildCommentedMinidump(const std::string& comment, std::size_t padding = 64);
+
+}  // namespace zq::test
+
+#endif  // ZQ_TEST_SUPPORT_MINIDUMP_BUILDER_H_
