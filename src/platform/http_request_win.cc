@@ -161,6 +161,14 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
     errors->push_back(DescribeError("WinHttpOpenRequest", GetLastError()));
     return false;
   }
+  // A redirect is an answer like any other: the streamed body cannot be sent
+  // twice.
+  DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+  if (!WinHttpSetOption(handles.request, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
+                        sizeof no_redirects)) {
+    errors->push_back(DescribeError("WinHttpSetOption", GetLastError()));
+    return false;
+  }
   std::optional<unsigned long long> fixed_length;
   std::vector<std::string> lines;
   for (const auto& [name, value] : request.headers) {

@@ -70,7 +70,7 @@ TEST_F(PendingUploadsTest, SelectsRegularDumpsAndKeepsFailedOnesPending) {
   const std::string pending = BuildMinidumpComment({{"prod", "P"}}, false);
   const std::string upper = Dump("CRASH.DMP", pending);
   const std::string upper_full = Dump("a_FULL.DMP", pending);
-  const std::string full = Dump("a_full.dmp", pending);
+  const std::string full = Dump("b_full.dmp", pending);
   const std::string double_full = Dump("a_full.dmp.dmp", pending);
   const std::string not_a_dump = Dump("broken.dmp", "");
   test::WriteFileOrFail(dir_.path() / "notes.txt", "x");
