@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "crash_annotations_layout.h"
 #include "zq_crash_annotations.h"
 #include "zq_crash_client.h"
 #include "zq_crash_demo.h"
@@ -38,6 +39,13 @@ constexpr char kUsage[] =
     "  --handoff=args|block  the hand-off form (default block)\n"
     "  --crash-info=TEXT  the crash information text of the shared block\n"
     "  --annotation=KEY=VALUE  publishes a string annotation (repeatable)\n"
+    "  --module-annotation=KEY=VALUE  publishes a simple annotation through the\n"
+    "                     shared client library loaded at run time, a second\n"
+    "                     module as a native add-on would be (repeatable)\n"
+    "  --hostile-annotations=KIND  spoils this program's own annotations before\n"
+    "                     the crash: cycle (a list node pointing to itself),\n"
+    "                     huge (a value size of 4 GiB), signature (a wrong\n"
+    "                     record signature)\n"
     "  --reporter=PATH    the reporter (default: zq_crash_reporter beside this program)\n"
     "  --wait-ms=N        longest wait for the reporter's release (default 60000)\n"
     "  --pause            once prepared, prints \"zq_crash_demo: pid N ready\" and\n"
@@ -60,6 +68,8 @@ struct Options {
   bool has_crash_info = false;
   std::string crash_info;
   std::vector<std::pair<std::string, std::string>> annotations;
+  std::vector<std::pair<std::string, std::string>> module_annotations;
+  std::string hostile_annotations;
   std::string reporter;
   std::uint32_t wait_ms = 0;
   bool pause = false;
@@ -113,6 +123,13 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       const auto split = value.find('=');
       ok = split != 0 && split != std::string_view::npos;
       if (ok) options->annotations.emplace_back(value.substr(0, split), value.substr(split + 1));
+    } else if (name == "--module-annotation") {
+      const auto split = value.find('=');
+      ok = split != 0 && split != std::string_view::npos;
+      if (ok) options->module_annotations.emplace_back(value.substr(0, split), value.substr(split + 1));
+    } else if (name == "--hostile-annotations") {
+      options->hostile_annotations = value;
+      ok = value == "cycle" || value == "huge" || value == "signature";
     } else if (name == "--reporter") {
       options->reporter = value;
       ok = !value.empty();
@@ -191,6 +208,17 @@ void Crash(std::string_view kind) {
   }
 }
 
+// Spoils this program's annotation record as a corrupted process would
+// leave it: the reporter must read past it.
+void SpoilAnnotations(const std::string& kind) {
+  using client::AnnotationNode;
+  zq_crash_annotations_set_string("spoiled", "x", 1);
+  AnnotationNode* node = client::g_annotation_list.head.next;
+  if (kind == "cycle") node->next = node;
+  if (kind == "huge") node->size = 0xFFFFFFFFu;
+  if (kind == "signature") zq_crash_annotations_info.signature = 0x21444142;  // "BAD!"
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
@@ -217,6 +245,11 @@ int Run(int argc, char** argv) {
     if (zq_crash_annotations_set_string(key.c_str(), value.data(), value.size()) != ZQ_CRASH_CLIENT_OK)
       std::fprintf(stderr, "zq_crash_demo: cannot publish annotation '%s'\n", key.c_str());
   }
+  for (const auto& [key, value] : options.module_annotations) {
+    if (!SetSharedClientAnnotation(key, value))
+      std::fprintf(stderr, "zq_crash_demo: cannot publish module annotation '%s'\n", key.c_str());
+  }
+  if (!options.hostile_annotations.empty()) SpoilAnnotations(options.hostile_annotations);
   if (options.heap_mib > 0) FillHeap(options.heap_mib);
   if (options.threads > 0) StartBlockedThreads(options.threads);
   if (options.pause) {

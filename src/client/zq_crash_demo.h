@@ -3,6 +3,7 @@
 #define ZQ_CLIENT_ZQ_CRASH_DEMO_H_
 
 #include <cstdint>
+#include <string>
 
 namespace zq::demo {
 
@@ -10,6 +11,11 @@ namespace zq::demo {
 // prepares the process and crashes. Returns the exit code when it does not
 // crash (see the usage text).
 int Run(int argc, char** argv);
+
+// Sets simple annotation |key| through the shared client library beside
+// this program, loaded at run time; false when it cannot be loaded or
+// refuses the annotation.
+bool SetSharedClientAnnotation(const std::string& key, const std::string& value);
 
 // The id of this process, as the operating system numbers it.
 std::uint32_t CurrentProcessId();

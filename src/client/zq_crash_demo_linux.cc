@@ -1,10 +1,27 @@
+#include <dlfcn.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include "zq_crash_demo.h"
 
 namespace zq::demo {
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
+
+bool SetSharedClientAnnotation(const std::string& key, const std::string& value) {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return false;
+  std::string path(self, static_cast<std::size_t>(length));
+  path = path.substr(0, path.rfind('/') + 1) + "libzq_crash_client.so";
+  // Stays loaded: the annotations live in the library's own record.
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return false;
+  using SetSimple = int (*)(const char*, const char*);
+  const auto set = reinterpret_cast<SetSimple>(dlsym(library, "zq_crash_annotations_set_simple"));
+  return set != nullptr && set(key.c_str(), value.c_str()) == 0;
+}
 
 }  // namespace zq::demo
 

@@ -22,6 +22,21 @@ std::string WideToUtf8(const wchar_t* text) {
 
 std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
+bool SetSharedClientAnnotation(const std::string& key, const std::string& value) {
+  wchar_t self[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return false;
+  std::wstring path(self, length);
+  path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"zq_crash_client.dll";
+  // Stays loaded: the annotations live in the library's own section.
+  const HMODULE library = LoadLibraryW(path.c_str());
+  if (library == nullptr) return false;
+  using SetSimple = int (*)(const char*, const char*);
+  const auto set = reinterpret_cast<SetSimple>(
+      reinterpret_cast<void*>(GetProcAddress(library, "zq_crash_annotations_set_simple")));
+  return set != nullptr && set(key.c_str(), value.c_str()) == 0;
+}
+
 }  // namespace zq::demo
 
 int wmain(int argc, wchar_t* argv[]) {

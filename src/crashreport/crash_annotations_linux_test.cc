@@ -71,5 +71,76 @@ TEST(CrashAnnotationsCapture, DemoAnnotationsReachBothDumps) {
   }
 }
 
+// A configured crash server (never reached) and the crash log's folder.
+void Configure(const test::ScopedTempDir& root) {
+  std::filesystem::create_directories(root.path() / "config" / "ZqDemo");
+  std::string ciphertext;
+  ASSERT_TRUE(EncryptConfig(
+      R"({"zq_crash_reporter":{"app_name":"ZqDemo","crashpad_server_url":"http://127.0.0.1:9/upload"}})",
+      &ciphertext));
+  test::WriteFileOrFail(root.path() / "config" / "zq_crash_reporter_config.dat", HexEncode(ciphertext));
+}
+
+// Crashes the demo with |extra| options; returns the parsed comments of the
+// dumps it left.
+std::vector<ParsedComment> CrashDemo(const test::ScopedTempDir& root, std::vector<std::string> extra,
+                                     std::string* output) {
+  test::ChildProcessOptions options;
+  options.program = test::ProgramPath("zq_crash_demo");
+  options.arguments = {options.program, "--crash=segv"};
+  options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+  options.environment = {{"TMPDIR", root.Utf8()},
+                         {"HOME", root.Utf8()},
+                         {"XDG_CONFIG_HOME", root.Child("config")}};
+  const auto result = test::RunChildProcess(options);
+  EXPECT_TRUE(result.started);
+  // Released by the reporter, the demo dies of its own crash.
+  EXPECT_EQ(result.term_signal, SIGSEGV);
+  *output = result.standard_output;
+  std::vector<ParsedComment> comments;
+  for (const auto& entry : std::filesystem::directory_iterator(root.path() / "ZqDemo")) {
+    if (entry.path().extension() == ".dmp") {
+      comments.push_back(ParseMinidumpComment(ReadMinidumpComment(entry.path().string())));
+    }
+  }
+  std::filesystem::remove_all(root.path() / "ZqDemo");
+  return comments;
+}
+
+TEST(CrashAnnotationsCapture, AnnotationsOfTwoModulesAreMerged) {
+  test::ScopedTempDir root;
+  Configure(root);
+  std::string output;
+  const auto comments = CrashDemo(
+      root, {"--annotation=k1=v1", "--module-annotation=addon=loaded", "--module-annotation=k1=module"},
+      &output);
+  ASSERT_EQ(comments.size(), 2u) << output;
+  for (const ParsedComment& comment : comments) {
+    ASSERT_TRUE(comment.valid);
+    EXPECT_EQ(comment.annotations.at("addon"), "loaded");
+    EXPECT_TRUE(comment.annotations.contains("k1"));
+  }
+}
+
+TEST(CrashAnnotationsCapture, HostileRecordsStillGiveBothDumps) {
+  test::ScopedTempDir root;
+  Configure(root);
+  for (const std::string kind : {"cycle", "huge", "signature"}) {
+    SCOPED_TRACE(kind);
+    std::string output;
+    const auto comments = CrashDemo(
+        root, {"--annotation=k1=v1", "--hostile-annotations=" + kind, "--module-annotation=addon=ok"},
+        &output);
+    ASSERT_EQ(comments.size(), 2u) << output;
+    for (const ParsedComment& comment : comments) {
+      ASSERT_TRUE(comment.valid);
+      // The sound module is still read; the fixed keys are still there.
+      EXPECT_EQ(comment.annotations.at("addon"), "ok");
+      EXPECT_TRUE(comment.annotations.contains("pid"));
+    }
+    EXPECT_NE(output.find("[zq_crash] init module failed: "), std::string::npos) << output;
+  }
+}
+
 }  // namespace
 }  // namespace zq

@@ -1,4 +1,5 @@
 // A real crash of the demonstration application under Wine with annotations
+// of its own and of the shared client library it loads (a second module),
 // of its own: both dumps carry them in their comment with the crash
 // information and the fixed keys.
 #include <gtest/gtest.h>
@@ -24,7 +25,8 @@ TEST(CrashAnnotationsCapture, DemoAnnotationsReachBothDumps) {
   // Private copies of the programs with the configuration beside the
   // reporter: the prefix's roaming folder stays untouched.
   test::ScopedTempDir temp;
-  for (const char* file : {"zq_crash_demo.exe", "zq_crash_reporter.exe", "quarlin.dll"}) {
+  for (const char* file : {"zq_crash_demo.exe", "zq_crash_reporter.exe", "quarlin.dll",
+                           "zq_crash_client.dll"}) {
     std::filesystem::copy_file(test::Utf8ToPath(test::ProgramPath("zq_crash_demo")).parent_path() / file,
                                temp.path() / file);
   }
@@ -36,7 +38,7 @@ TEST(CrashAnnotationsCapture, DemoAnnotationsReachBothDumps) {
     options.program = test::PathToUtf8(temp.path() / "zq_crash_demo.exe");
     options.arguments = {options.program, "--crash=access-violation", "--handoff=" + handoff,
                          "--type=renderer", "--annotation=k1=v1", "--annotation=k2=v2",
-                         "--crash-info=channel:test#build:42"};
+                         "--module-annotation=addon=loaded", "--crash-info=channel:test#build:42"};
     options.environment = {{"TMP", temp.Utf8()},
                            {"TEMP", temp.Utf8()},
                            {"crash_report_app_name", "ZqDemo"},
@@ -61,7 +63,7 @@ TEST(CrashAnnotationsCapture, DemoAnnotationsReachBothDumps) {
           {"build", "42"},       {"ptype", "renderer"}, {"process_type", "renderer"},
           {"_productName", "ZqDemo"}, {"_version", "2.0"}, {"guid", "g-1"},
           {"ver", "30.1.0"},     {"extra", "e"},       {"user_id", ""},
-          {"device_id", ""},     {"osarch", "x86_64"}};
+          {"device_id", ""},     {"osarch", "x86_64"}, {"addon", "loaded"}};
       for (const auto& [key, value] : expected) {
         ASSERT_TRUE(map.contains(key)) << key;
         EXPECT_EQ(map.at(key), value) << key;
