@@ -1,7 +1,7 @@
 // A real crash of the demonstration application under Wine with annotations
-// of its own and of the shared client library it loads (a second module),
-// of its own: both dumps carry them in their comment with the crash
-// information and the fixed keys.
+// of its own and of the shared client library it loads (a second module):
+// both dumps carry them in their comment with the crash information and the
+// fixed keys.
 #include <gtest/gtest.h>
 
 #include <filesystem>
