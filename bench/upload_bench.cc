@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
   long upload_rss = 0;
   for (int run = 0; run < runs; ++run) {
     MarkPending(dump);
-    const RunResult r = Run({reporter.string(), "x", "/crashpad_upload"}, environment, log.string());
+    const RunResult r = Run({reporter.string(), "/crashpad_upload"}, environment, log.string());
     ours.push_back(r.seconds);
     upload_rss = std::max(upload_rss, r.peak_rss_kib);
     theirs.push_back(Run({"sh", "-c", pipeline}, {}, log.string()).seconds);
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   // 2. Peak memory against the dump's size.
   for (const std::uint64_t mib : memory_mib) {
     WriteDump(dump, mib << 20, false, false);
-    const RunResult r = Run({reporter.string(), "x", "/crashpad_upload"}, environment, log.string());
+    const RunResult r = Run({reporter.string(), "/crashpad_upload"}, environment, log.string());
     std::printf("upload of a %llu MiB dump: %.2f s, reporter peak RSS %.1f MiB\n",
                 static_cast<unsigned long long>(mib), r.seconds, r.peak_rss_kib / 1024.0);
     fs::remove(dump);
@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < sweep_dumps; ++i) {
     WriteDump(work / "dumps" / ("done_" + std::to_string(i) + ".dmp"), 10 << 20, true, true);
   }
-  const RunResult sweep = Run({reporter.string(), "x", "/crashpad_upload"}, environment, log.string());
+  const RunResult sweep = Run({reporter.string(), "/crashpad_upload"}, environment, log.string());
   std::printf("sweep over %d uploaded dumps of 10 MiB: %.3f s, peak RSS %.1f MiB\n", sweep_dumps,
               sweep.seconds, sweep.peak_rss_kib / 1024.0);
   fs::remove_all(work);
