@@ -14,14 +14,22 @@ namespace {
 
 constexpr std::size_t kMaxTempPathCharacters = 259;
 
-// Writes one dump of |flags| into |path|. Returns false when the file could
-// not be created (|created| false) or the writer failed (error in |error|).
-bool WriteDumpFile(const std::string& path, const platform::MinidumpRequest& request,
-                   bool* created, std::uint32_t* error) {
-  platform::ScopedFile file = platform::CreateFileForWriting(path);
-  *created = file.valid();
-  if (!file.valid()) return false;
-  return platform::WriteMinidumpToFile(file.get(), request, error);
+// Names tried after the first when a dump of that name exists already.
+constexpr std::uint32_t kNameAttempts = 64;
+
+// Creates the regular dump in |directory| under a name of its own: two
+// crashes in the same millisecond must not share (and overwrite) one file.
+// The name's tick count then counts on. Sets |*path|; invalid on failure.
+platform::ScopedFile CreateRegularDumpFile(const std::string& directory, std::string* path) {
+  const std::uint32_t tick = platform::GetTickCount32();
+  for (std::uint32_t attempt = 0; attempt < kNameAttempts; ++attempt) {
+    *path = AppendPathComponent(
+        directory, RegularDumpName(GlobalCrashContext().executable_name, tick + attempt));
+    bool exists = false;
+    platform::ScopedFile file = platform::CreateNewFileForWriting(*path, &exists);
+    if (file.valid() || !exists) return file;
+  }
+  return {};
 }
 
 platform::MinidumpRequest MakeRequest(std::uint32_t process_id, std::uint32_t thread_id,
@@ -59,16 +67,17 @@ std::string WriteMinidump(std::uint32_t process_id, std::uint32_t thread_id,
                           const std::vector<platform::MinidumpUserStream>& user_streams) {
   const std::string directory = GetDumpDirectory();
   platform::CreateDirectories(directory);
-  const std::string path = AppendPathComponent(
-      directory, RegularDumpName(GlobalCrashContext().executable_name, platform::GetTickCount32()));
-  bool created = false;
+  std::string path;
+  platform::ScopedFile file = CreateRegularDumpFile(directory, &path);
+  if (!file.valid()) return {};
   std::uint32_t error = 0;
-  if (WriteDumpFile(path, MakeRequest(process_id, thread_id, process, exception_pointers,
-                                      platform::kRegularDumpFlags, user_streams),
-                    &created, &error)) {
+  if (platform::WriteMinidumpToFile(file.get(),
+                                    MakeRequest(process_id, thread_id, process, exception_pointers,
+                                                platform::kRegularDumpFlags, user_streams),
+                                    &error)) {
     return path;
   }
-  if (created) ZQ_LOG(ERROR) << "MiniDumpWriteDump failed: " << error;
+  ZQ_LOG(ERROR) << "MiniDumpWriteDump failed: " << error;
   return {};
 }
 

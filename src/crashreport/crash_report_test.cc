@@ -78,5 +78,23 @@ TEST_F(CrashReportTest, UncreatableDumpFileGivesNoPath) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing is logged";
 }
 
+TEST_F(CrashReportTest, DumpsOfTheSameMillisecondGetFilesOfTheirOwn) {
+  test::ScopedTempDir dir;
+  GlobalCrashReporterConfig().crash_dump_dir = dir.Utf8();
+  GlobalCrashContext().executable_name = "App";
+  // No process to dump: each call leaves its (failed) file behind, quickly
+  // enough that several share a tick count.
+  constexpr int kDumps = 8;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < kDumps; ++i) WriteMinidump(1, 1, 0, 0, {});
+  testing::internal::GetCapturedStderr();
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with("App_")) << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, kDumps);
+}
+
 }  // namespace
 }  // namespace zq

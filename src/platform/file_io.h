@@ -49,6 +49,11 @@ class ScopedFile final {
 // Invalid on failure, with the reason in |error| when given. Does not log.
 ScopedFile CreateFileForWriting(const std::string& path, std::string* error = nullptr);
 
+// Creates |path| for writing only when no file of that name exists (Linux:
+// O_EXCL, mode 0600, no symbolic link followed). Invalid on failure, with
+// |exists| set when the name was taken.
+ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists);
+
 // Writes all of |data| at the file's current position; false on failure.
 bool WriteToFile(NativeFile file, const void* data, std::size_t size);
 

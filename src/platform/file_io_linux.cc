@@ -59,6 +59,12 @@ ScopedFile CreateFileForWriting(const std::string& path, std::string* error) {
   return ScopedFile(fd);
 }
 
+ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  *exists = fd < 0 && errno == EEXIST;
+  return ScopedFile(fd);
+}
+
 bool WriteToFile(NativeFile file, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
