@@ -1,0 +1,64 @@
+#include "collector/report_record.h"
+
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include "minidump/minidump_summary.h"
+
+namespace zq::collector {
+namespace {
+
+// Dumps larger than this are stored but not summarised.
+constexpr std::uintmax_t kMaxSummarisedDump = 256u << 20;
+
+std::string Hex64(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+nlohmann::json SummariseDumpFile(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return {{"error", "cannot read the dump: " + error.message()}};
+  if (size > kMaxSummarisedDump) return {{"error", "dump too large to summarise"}};
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+    return {{"error", "cannot read the dump"}};
+  }
+  minidump::CrashSummary summary;
+  std::string why;
+  if (!minidump::ReadCrashSummary(bytes, &summary, &why)) return {{"error", why}};
+  nlohmann::json crash = {{"reason", summary.reason},
+                          {"address", Hex64(summary.crash_address)},
+                          {"thread_id", summary.thread_id}};
+  if (summary.instruction_pointer) {
+    crash["instruction_pointer"] = Hex64(*summary.instruction_pointer);
+  }
+  if (!summary.module.empty()) {
+    crash["module"] = summary.module;
+    crash["module_offset"] = Hex64(summary.module_offset);
+  }
+  return crash;
+}
+
+nlohmann::json BuildReportRecord(const ReceivedUpload& upload, nlohmann::json crash) {
+  return {{"id", upload.id},
+          {"received_time", upload.received_time},
+          {"remote_address", upload.remote_address},
+          {"path", upload.path},
+          {"content_encoding", upload.content_encoding},
+          {"user_agent", upload.user_agent},
+          {"annotations", upload.annotations},
+          {"query", upload.query},
+          {"dump_file", upload.id + ".dmp"},
+          {"dump_file_name", upload.dump_file_name},
+          {"dump_size", upload.dump_size},
+          {"crash", std::move(crash)}};
+}
+
+}  // namespace zq::collector
