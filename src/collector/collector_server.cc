@@ -119,6 +119,12 @@ std::string Describe(const ReceivedUpload& upload, const nlohmann::json& crash) 
 
 CollectorServer::CollectorServer(ReportStore* store, std::function<void(const std::string&)> log)
     : server_(std::make_unique<httplib::Server>()), store_(store), log_(std::move(log)) {
+  // SO_REUSEADDR: the library's default is SO_REUSEPORT alone, with which a
+  // second collector on the same port would start and share its connections.
+  server_->set_socket_options([](socket_t socket) {
+    int on = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
   server_->set_payload_max_length(kMaxBodyBytes);
   server_->set_read_timeout(60);
   server_->set_write_timeout(60);

@@ -179,7 +179,9 @@ TEST(MinidumpSummary, ReadsWellFormedAndDamagedDumps) {
     EXPECT_EQ(summary.crash_address, c.address);
     EXPECT_EQ(summary.instruction_pointer, c.instruction_pointer);
     EXPECT_EQ(summary.module, c.module);
-    if (!c.module.empty()) EXPECT_EQ(summary.module_offset, c.module_offset);
+    if (!c.module.empty()) {
+      EXPECT_EQ(summary.module_offset, c.module_offset);
+    }
   }
 }
 
