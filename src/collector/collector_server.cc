@@ -26,7 +26,7 @@ class UploadReceiver final {
 
   bool OnPart(const httplib::MultipartFormData& part) {
     if (part.name == kDumpPartName) {
-      if (dump_ != nullptr || has_dump_) {  // only the first dump part counts
+      if (has_dump_) {  // only the first dump part counts
         kind_ = Kind::kIgnored;
         return true;
       }
