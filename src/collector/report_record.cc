@@ -1,16 +1,13 @@
 #include "collector/report_record.h"
 
 #include <cstdio>
-#include <fstream>
-#include <vector>
+#include <span>
 
 #include "minidump/minidump_summary.h"
+#include "platform/mapped_file.h"
 
 namespace zq::collector {
 namespace {
-
-// Dumps larger than this are stored but not summarised.
-constexpr std::uintmax_t kMaxSummarisedDump = 256u << 20;
 
 std::string Hex64(std::uint64_t value) {
   char text[24];
@@ -21,15 +18,14 @@ std::string Hex64(std::uint64_t value) {
 }  // namespace
 
 nlohmann::json SummariseDumpFile(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error) return {{"error", "cannot read the dump: " + error.message()}};
-  if (size > kMaxSummarisedDump) return {{"error", "dump too large to summarise"}};
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  std::ifstream in(path, std::ios::binary);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-    return {{"error", "cannot read the dump"}};
+  // Mapped, not read: only the pages of the streams read are touched.
+  platform::MappedFile file(path.string(), /*writable=*/false);
+  if (file.status() != platform::MappedFile::Status::kOk) {
+    return {{"error", file.status() == platform::MappedFile::Status::kMapFailed
+                          ? "cannot map the dump (empty?)"
+                          : "cannot open the dump"}};
   }
+  const std::span<const std::uint8_t> bytes(file.data(), file.size());
   minidump::CrashSummary summary;
   std::string why;
   if (!minidump::ReadCrashSummary(bytes, &summary, &why)) return {{"error", why}};
