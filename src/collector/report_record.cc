@@ -1,0 +1,60 @@
+#include "collector/report_record.h"
+
+#include <cstdio>
+#include <span>
+
+#include "minidump/minidump_summary.h"
+#include "platform/mapped_file.h"
+
+namespace zq::collector {
+namespace {
+
+std::string Hex64(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+nlohmann::json SummariseDumpFile(const std::filesystem::path& path) {
+  // Mapped, not read: only the pages of the streams read are touched.
+  platform::MappedFile file(path.string(), /*writable=*/false);
+  if (file.status() != platform::MappedFile::Status::kOk) {
+    return {{"error", file.status() == platform::MappedFile::Status::kMapFailed
+                          ? "cannot map the dump (empty?)"
+                          : "cannot open the dump"}};
+  }
+  const std::span<const std::uint8_t> bytes(file.data(), file.size());
+  minidump::CrashSummary summary;
+  std::string why;
+  if (!minidump::ReadCrashSummary(bytes, &summary, &why)) return {{"error", why}};
+  nlohmann::json crash = {{"reason", summary.reason},
+                          {"address", Hex64(summary.crash_address)},
+                          {"thread_id", summary.thread_id}};
+  if (summary.instruction_pointer) {
+    crash["instruction_pointer"] = Hex64(*summary.instruction_pointer);
+  }
+  if (!summary.module.empty()) {
+    crash["module"] = summary.module;
+    crash["module_offset"] = Hex64(summary.module_offset);
+  }
+  return crash;
+}
+
+nlohmann::json BuildReportRecord(const ReceivedUpload& upload, nlohmann::json crash) {
+  return {{"id", upload.id},
+          {"received_time", upload.received_time},
+          {"remote_address", upload.remote_address},
+          {"path", upload.path},
+          {"content_encoding", upload.content_encoding},
+          {"user_agent", upload.user_agent},
+          {"annotations", upload.annotations},
+          {"query", upload.query},
+          {"dump_file", upload.id + ".dmp"},
+          {"dump_file_name", upload.dump_file_name},
+          {"dump_size", upload.dump_size},
+          {"crash", std::move(crash)}};
+}
+
+}  // namespace zq::collector

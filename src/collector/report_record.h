@@ -1,0 +1,41 @@
+// The JSON record of one received report.
+#ifndef ZQ_COLLECTOR_REPORT_RECORD_H_
+#define ZQ_COLLECTOR_REPORT_RECORD_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zq::collector {
+
+// What arrived with one upload besides the dump.
+struct ReceivedUpload {
+  std::string id;
+  std::string received_time;    // UtcTimestampNow()
+  std::string remote_address;
+  std::string path;             // the request path the upload was posted to
+  std::string content_encoding; // "gzip", or empty for a plain body
+  std::string user_agent;
+  std::map<std::string, std::string> annotations;  // the form fields
+  std::map<std::string, std::string> query;        // the query parameters
+  std::string dump_file_name;   // the file name the client gave (shown, never used)
+  std::uint64_t dump_size = 0;
+};
+
+// The crash summary of the dump at |path| as JSON: {"reason", "address",
+// "thread_id", "instruction_pointer", "module", "module_offset"} with
+// addresses as "0x..." texts, or {"error": why} when it cannot be read.
+nlohmann::json SummariseDumpFile(const std::filesystem::path& path);
+
+// The record stored as <id>.json: the fields of |upload| under their names
+// ("annotations", "query", "received_time", "remote_address", "path",
+// "content_encoding", "user_agent", "dump_file_name", "dump_size", "id"),
+// "dump_file" (<id>.dmp) and "crash" (|crash|, from SummariseDumpFile).
+nlohmann::json BuildReportRecord(const ReceivedUpload& upload, nlohmann::json crash);
+
+}  // namespace zq::collector
+
+#endif  // ZQ_COLLECTOR_REPORT_RECORD_H_

@@ -1,0 +1,98 @@
+// zq_crash_collector: a local crash server for the Crashpad upload protocol.
+// SIGINT and SIGTERM are taken by a thread of their own (sigwait), which
+// stops the server; the main thread serves.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector/collector_options.h"
+#include "collector/collector_server.h"
+#include "collector/report_store.h"
+
+namespace {
+
+std::mutex output_mutex;
+
+void PrintLine(std::FILE* stream, const std::string& line) {
+  std::lock_guard lock(output_mutex);
+  std::fprintf(stream, "%s\n", line.c_str());
+  std::fflush(stream);
+}
+
+void Fail(const std::string& text) { PrintLine(stderr, "zq_crash_collector: " + text); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zq::collector;
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  CollectorOptions options;
+  std::string error;
+  if (!ParseCollectorOptions(arguments, &options, &error)) {
+    Fail(error);
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(CollectorUsage().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("zq_crash_collector %s\n", ZQ_VERSION);
+    return 0;
+  }
+
+  // Blocked before any thread starts, so that every thread inherits the mask
+  // and only sigwait receives these signals.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A client that goes away must not end the server.
+  signal(SIGPIPE, SIG_IGN);
+
+  ReportStore store(options.storage);
+  if (!store.Open(&error)) {
+    Fail(error);
+    return 1;
+  }
+  CollectorServer server(&store, [](const std::string& line) { PrintLine(stdout, line); });
+  int port = 0;
+  if (!server.Bind(options.address, options.port, &port, &error)) {
+    Fail(error);
+    return 1;
+  }
+  const std::string host =
+      options.address.find(':') == std::string::npos ? options.address : "[" + options.address + "]";
+  PrintLine(stdout, "zq_crash_collector listening on http://" + host + ":" + std::to_string(port) +
+                        kSubmitPath + " (reports in " + store.directory().string() + ")");
+
+  std::atomic<bool> serving_done = false;
+  std::thread stopper([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    if (serving_done) return;
+    // Stop does nothing until Serve runs; repeat until it has ended.
+    while (!serving_done) {
+      server.Stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const bool served = server.Serve();
+  serving_done = true;
+  pthread_kill(stopper.native_handle(), SIGTERM);  // wakes the waiting thread
+  stopper.join();
+  if (!served) {
+    Fail("the server stopped with an error");
+    return 1;
+  }
+  PrintLine(stdout, "zq_crash_collector stopped");
+  return 0;
+}
