@@ -26,6 +26,7 @@
 #include "config/encryptor.h"
 #include "config/hex.h"
 #include "test_support/child_process.h"
+#include "test_support/collector_process.h"
 #include "test_support/scoped_temp_dir.h"
 
 extern char** environ;
@@ -35,83 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// zq_crash_collector running as a child process; its standard output is read
-// through a pipe.
-class CollectorProcess {
- public:
-  // Starts the collector with |arguments| and waits for its first line.
-  explicit CollectorProcess(const std::vector<std::string>& arguments) {
-    const std::string program = test::ProgramPath("zq_crash_collector");
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    out_ = out[0];
-    if (pid_ > 0) first_line_ = ReadLine();
-  }
-
-  ~CollectorProcess() {
-    if (pid_ > 0) Stop();
-    if (out_ >= 0) close(out_);
-  }
-
-  const std::string& first_line() const { return first_line_; }
-
-  // The port of the announced URL, or 0.
-  int Port() const {
-    std::smatch match;
-    static const std::regex kUrl(R"(^zq_crash_collector listening on http://127\.0\.0\.1:(\d+)/submit )");
-    return std::regex_search(first_line_, match, kUrl) ? std::stoi(match[1]) : 0;
-  }
-
-  // The next line of output; empty once the output has ended (or after 60 s
-  // of silence, which only a hung collector causes).
-  std::string ReadLine() {
-    while (true) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      pollfd poll_fd{out_, POLLIN, 0};
-      if (poll(&poll_fd, 1, 60000) <= 0) return {};
-      char chunk[4096];
-      const ssize_t got = read(out_, chunk, sizeof chunk);
-      if (got <= 0) return std::exchange(buffer_, {});
-      buffer_.append(chunk, static_cast<size_t>(got));
-    }
-  }
-
-  // Sends SIGTERM; returns the rest of the output, and the exit status in
-  // |status| (-1 when the collector did not exit normally).
-  std::string Stop(int* status = nullptr) {
-    kill(pid_, SIGTERM);
-    std::string rest;
-    for (std::string line = ReadLine(); !line.empty(); line = ReadLine()) rest += line + "\n";
-    int wait_status = 0;
-    waitpid(pid_, &wait_status, 0);
-    pid_ = -1;
-    if (status != nullptr) *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    return rest;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-  std::string first_line_;
-};
+using test::CollectorProcess;
 
 struct HttpAnswer {
   int status = 0;

@@ -13,6 +13,7 @@
 #include "config/hex.h"
 #include "crashreport/minidump_comment.h"
 #include "test_support/child_process.h"
+#include "test_support/collector_process.h"
 #include "test_support/loopback_http_server.h"
 #include "test_support/scoped_temp_dir.h"
 #include "test_support/upload_body_reader.h"
@@ -115,6 +116,62 @@ TEST_F(CrashUploadEndToEnd, DumpOfACrashDuringAnOutageIsSentByTheUploadMode) {
   EXPECT_NE(sweep.standard_output.find("[zq_crash] skip full minidump: "), std::string::npos);
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_TRUE(ParseMinidumpComment(ReadMinidumpComment(dump)).uploaded);
+}
+
+// The stored reports of the collector's |storage|: id to record.
+std::map<std::string, nlohmann::json> StoredReports(const fs::path& storage) {
+  std::map<std::string, nlohmann::json> reports;
+  for (const auto& entry : fs::directory_iterator(storage)) {
+    if (entry.path().extension() != ".json" || entry.path().filename().string().starts_with(".")) continue;
+    reports[entry.path().stem().string()] =
+        nlohmann::json::parse(test::ReadFileOrEmpty(entry.path()), nullptr, false);
+  }
+  return reports;
+}
+
+TEST_F(CrashUploadEndToEnd, CollectorHoldsTheReportAndTakesPendingDumpsLater) {
+  const fs::path storage = root_.path() / "reports";
+  int port = 0;
+  {
+    test::CollectorProcess collector({"--port=0", "--storage=" + storage.string()});
+    port = collector.Port();
+    ASSERT_NE(port, 0) << collector.first_line();
+    Configure("http://127.0.0.1:" + std::to_string(port) + "/submit");
+    ASSERT_TRUE(Crash().started);
+  }
+  const std::string dump = RegularDump();
+  const ParsedComment comment = ParseMinidumpComment(ReadMinidumpComment(dump));
+  ASSERT_TRUE(comment.uploaded);
+  auto reports = StoredReports(storage);
+  ASSERT_EQ(reports.size(), 1u);
+  const auto& [id, record] = *reports.begin();
+  // Every annotation of the comment arrived as a form field.
+  AnnotationMap fields;
+  for (const auto& [key, value] : record["annotations"].items()) fields[key] = value.get<std::string>();
+  EXPECT_EQ(fields, comment.annotations);
+  EXPECT_EQ(record["query"]["version"], "30.1.0");
+  EXPECT_EQ(record["query"]["guid"], comment.annotations.at("guid"));
+  // The stored dump is the file as it was sent: the one on disk differs only
+  // in the mark the reporter set afterwards.
+  std::string sent = test::ReadFileOrEmpty(storage / (id + ".dmp"));
+  const std::string on_disk = test::ReadFileOrEmpty(dump);
+  const std::string pending_mark = "\"uploaded\":0}", done_mark = "\"uploaded\":1}";
+  ASSERT_NE(sent.find(pending_mark), std::string::npos);
+  sent.replace(sent.find(pending_mark), pending_mark.size(), done_mark);
+  EXPECT_TRUE(sent == on_disk) << "stored dump differs from the file on disk";
+  fs::remove(dump);
+
+  // The collector is down: the next crash stays pending...
+  ASSERT_TRUE(Crash().started);
+  const std::string pending = RegularDump();
+  EXPECT_FALSE(ParseMinidumpComment(ReadMinidumpComment(pending)).uploaded);
+  // ...until the upload mode runs with the collector back.
+  test::CollectorProcess collector({"--port=" + std::to_string(port), "--storage=" + storage.string()});
+  ASSERT_EQ(collector.Port(), port) << collector.first_line();
+  const auto sweep = test::RunChildProcess(Options({test::ProgramPath("zq_crash_reporter"), "/crashpad_upload"}));
+  EXPECT_EQ(sweep.exit_code, 0);
+  EXPECT_TRUE(ParseMinidumpComment(ReadMinidumpComment(pending)).uploaded);
+  EXPECT_EQ(StoredReports(storage).size(), 2u);
 }
 
 }  // namespace
