@@ -15,6 +15,7 @@
 #include "crashreport/logging.h"
 #include "crashreport/minidump_comment.h"
 #include "crashreport/monitoring_bridge.h"
+#include "crashreport/reporter_events.h"
 #include "platform/handoff.h"
 
 namespace zq {
@@ -67,6 +68,7 @@ void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* b
 
 // The steps that run after the hand-off, read or not.
 void RunClosingSteps() {
+  SendReporterEvents(GlobalCrashReporterConfig(), GlobalCrashContext());
   GlobalMonitoringBridge().Shutdown();
 }
 

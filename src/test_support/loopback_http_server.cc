@@ -5,10 +5,8 @@
 #include <cstdlib>
 
 namespace zq::test {
-namespace {
 
-// Parses the request line and headers of |head| (up to the blank line).
-HttpRequestRecord ParseHead(const std::string& head) {
+HttpRequestRecord ParseHttpRequestHead(const std::string& head) {
   HttpRequestRecord request;
   std::size_t start = 0;
   for (bool first = true; start < head.size(); first = false) {
@@ -33,8 +31,6 @@ HttpRequestRecord ParseHead(const std::string& head) {
   }
   return request;
 }
-
-}  // namespace
 
 LoopbackHttpServer::LoopbackHttpServer(int status) : status_(status) {
   listener_ = loopback::Listen(&port_);
@@ -72,7 +68,7 @@ void LoopbackHttpServer::Serve(Socket connection) {
     if (got <= 0) return;
     data.append(buffer, static_cast<std::size_t>(got));
   }
-  HttpRequestRecord request = ParseHead(data.substr(0, head_end));
+  HttpRequestRecord request = ParseHttpRequestHead(data.substr(0, head_end));
   const auto length = request.headers.find("content-length");
   const std::size_t body_size =
       length == request.headers.end() ? 0 : std::strtoull(length->second.c_str(), nullptr, 10);
