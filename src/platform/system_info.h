@@ -24,6 +24,11 @@ std::string SystemProductName();
 // numbers of the uname release (missing ones 0).
 std::string OsVersionText();
 
+// "%d.%d.%d" of the three numbers, then " SP%d" when |service_pack_major| is
+// not 0 and ".%d" when, in addition, |service_pack_minor| is not 0.
+std::string FormatOsVersion(int major, int minor, int build, int service_pack_major,
+                            int service_pack_minor);
+
 // Short name of the operating system family: "windows" or "linux".
 std::string OsName();
 

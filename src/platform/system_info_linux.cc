@@ -2,7 +2,6 @@
 
 #include <sys/utsname.h>
 
-#include <cstdio>
 #include <string_view>
 
 #include "platform/file_io.h"
@@ -40,9 +39,7 @@ std::string OsVersionText() {
     if (digits == 0 || digits == release.size() || release[digits] != '.') break;
     release.remove_prefix(digits + 1);
   }
-  char text[48];
-  std::snprintf(text, sizeof text, "%d.%d.%d", numbers[0], numbers[1], numbers[2]);
-  return text;
+  return FormatOsVersion(numbers[0], numbers[1], numbers[2], 0, 0);
 }
 
 std::string OsName() { return "linux"; }

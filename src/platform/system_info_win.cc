@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <cstdio>
-
 #include "platform/wide_string_win.h"
 
 namespace zq::platform {
@@ -53,17 +51,9 @@ std::string OsVersionText() {
   OSVERSIONINFOEXW info {};
   info.dwOSVersionInfoSize = sizeof info;
   if (!GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info))) return {};
-  char text[96];
-  int length = std::snprintf(text, sizeof text, "%d.%d.%d", static_cast<int>(info.dwMajorVersion),
-                             static_cast<int>(info.dwMinorVersion),
-                             static_cast<int>(info.dwBuildNumber));
-  if (info.wServicePackMajor != 0) {
-    length += std::snprintf(text + length, sizeof text - length, " SP%d", info.wServicePackMajor);
-    if (info.wServicePackMinor != 0) {
-      std::snprintf(text + length, sizeof text - length, ".%d", info.wServicePackMinor);
-    }
-  }
-  return text;
+  return FormatOsVersion(static_cast<int>(info.dwMajorVersion), static_cast<int>(info.dwMinorVersion),
+                         static_cast<int>(info.dwBuildNumber), info.wServicePackMajor,
+                         info.wServicePackMinor);
 }
 
 std::string OsName() { return "windows"; }

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/system_info.h"
+
 namespace zq {
 namespace {
 
@@ -39,6 +41,15 @@ TEST(RukReporter, Envelope_UnfilledSectionsAndEmptyUser) {
   EXPECT_EQ(reporter.EnvelopeText("e", "x\"\n"),
             R"({"events":[{"event":"e","params":"x\"\n"}],"header":{"custom":null},)"
             R"("user":{"device_id":0,"user_id":"","user_is_login":false,"user_unique_id":""}})");
+}
+
+TEST(RukReporter, OsVersionTextWithServicePack) {
+  EXPECT_EQ(platform::FormatOsVersion(10, 0, 19045, 0, 0), "10.0.19045");
+  EXPECT_EQ(platform::FormatOsVersion(6, 1, 7601, 1, 0), "6.1.7601 SP1");
+  EXPECT_EQ(platform::FormatOsVersion(5, 2, 3790, 2, 3), "5.2.3790 SP2.3");
+  EXPECT_EQ(platform::FormatOsVersion(6, 1, 7600, 0, 5), "6.1.7600");
+  EXPECT_EQ(platform::FormatOsVersion(-1, 2147483647, -2147483647 - 1, 65535, 65535),
+            "-1.2147483647.-2147483648 SP65535.65535");
 }
 
 TEST(RukReporter, HostWidenedBytewise) {
