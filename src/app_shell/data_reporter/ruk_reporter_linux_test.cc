@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "app_shell/data_reporter/ruk_reporter.h"
+#include "test_support/loopback_http_server.h"
 #include "test_support/loopback_https_server.h"
 #include "test_support/scoped_temp_dir.h"
 
@@ -139,6 +140,31 @@ TEST_F(RukReporterHttps, Post_HostThatIsNotAPlainNameFailsTheConnectStep) {
   RukReporter reporter("localhost/v1/json?x=");
   EXPECT_FALSE(reporter.PostEvent("e", "{}"));
   EXPECT_EQ(reporter.last_error(), "WinHttpConnect error: 3 ");  // CURLE_URL_MALFORMAT
+}
+
+// The proxy comes from the usual variables: a proxy that refuses the tunnel
+// fails the post; "no_proxy" lets it go straight to the server.
+TEST_F(RukReporterHttps, Post_ProxyFromTheEnvironment) {
+  test::LoopbackHttpsServer server(trusted_);
+  ASSERT_EQ(server.error(), "");
+  server.SetResponse(200, R"({"e":0})");
+  test::LoopbackHttpServer proxy(403);
+  ASSERT_TRUE(proxy.listening());
+  setenv("https_proxy", proxy.url().c_str(), 1);
+  RukReporter reporter("localhost");
+  Fill(&reporter);
+  EXPECT_FALSE(reporter.PostEvent("e", "{}"));
+  const std::string refused = reporter.last_error();
+  setenv("no_proxy", "localhost", 1);
+  EXPECT_TRUE(reporter.PostEvent("e", "{}")) << reporter.last_error();
+  unsetenv("https_proxy");
+  unsetenv("no_proxy");
+  EXPECT_NE(refused, "");
+  const auto tunnels = proxy.Requests();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].method, "CONNECT");
+  EXPECT_EQ(tunnels[0].target, "localhost:443");
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 // The system values, read here independently of the reporter.
