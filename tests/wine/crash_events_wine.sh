@@ -29,7 +29,8 @@ root_key=""
 cleanup() {
   [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
   [ -z "$root_key" ] || "$wine_run" reg delete "$root_key" /f >/dev/null 2>&1 || true
-  [ -n "${ZQ_KEEP_WORK:-}" ] || rm -rf "$work" "${new_entries[@]}"
+  rm -rf "${new_entries[@]}"
+  [ -n "${ZQ_KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
