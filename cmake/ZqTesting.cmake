@@ -31,18 +31,26 @@ function(zq_test_properties test_name)
   endif()
 endfunction()
 
+# RESOURCE_LOCK names a resource that the binary's tests hold exclusively
+# (e.g. a fixed port).
 function(zq_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  set(locks)
+  if(ARG_RESOURCE_LOCK)
+    set(locks RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    set(extra_locks ";${ARG_RESOURCE_LOCK}")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zq_test_support GTest::gtest GTest::gtest_main)
   if(WIN32)
     add_test(NAME ${name} COMMAND ${name})
     zq_test_properties(${name})
     # One debug-output listener per session: Windows test binaries run one at a time.
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600 RESOURCE_LOCK wine_debug_output)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600
+                         RESOURCE_LOCK "wine_debug_output${extra_locks}")
   else()
     gtest_discover_tests(${name}
-      PROPERTIES ENVIRONMENT "${ZQ_TEST_ENVIRONMENT}"
+      PROPERTIES ENVIRONMENT "${ZQ_TEST_ENVIRONMENT}" ${locks}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

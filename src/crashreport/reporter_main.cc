@@ -15,6 +15,7 @@
 #include "crashreport/logging.h"
 #include "crashreport/minidump_comment.h"
 #include "crashreport/monitoring_bridge.h"
+#include "crashreport/reporter_events.h"
 #include "platform/handoff.h"
 #include "upload/crash_upload.h"
 #include "upload/pending_uploads.h"
@@ -81,6 +82,7 @@ void RunClosingSteps() {
   } else {
     PrintMessage("[zq_crash] not upload to crashpad server");
   }
+  SendReporterEvents(GlobalCrashReporterConfig(), GlobalCrashContext());
   GlobalMonitoringBridge().Shutdown();
 }
 

@@ -1,5 +1,5 @@
-// Facts about the machine: its native processor architecture and its
-// system product name.
+// Facts about the machine: its native processor architecture, its system
+// product name and the operating system's name and version.
 #ifndef ZQ_PLATFORM_SYSTEM_INFO_H_
 #define ZQ_PLATFORM_SYSTEM_INFO_H_
 
@@ -16,6 +16,21 @@ std::string NativeArchitectureName();
 // the registry value "SystemProductName" of three keys, the first non-empty
 // one. Linux: /sys/class/dmi/id/product_name without its trailing line feed.
 std::string SystemProductName();
+
+// The running operating system's version: "%d.%d.%d" of its major, minor
+// and build numbers. Windows: GetVersionExW (extended structure), followed by
+// " SP%d" when a service pack is reported and ".%d" when that service pack's
+// minor number is not 0; empty when the query fails. Linux: the first three
+// numbers of the uname release (missing ones 0).
+std::string OsVersionText();
+
+// "%d.%d.%d" of the three numbers, then " SP%d" when |service_pack_major| is
+// not 0 and ".%d" when, in addition, |service_pack_minor| is not 0.
+std::string FormatOsVersion(int major, int minor, int build, int service_pack_major,
+                            int service_pack_minor);
+
+// Short name of the operating system family: "windows" or "linux".
+std::string OsName();
 
 }  // namespace zq::platform
 

@@ -25,4 +25,23 @@ std::string SystemProductName() {
   return name;
 }
 
+std::string OsVersionText() {
+  struct utsname names {};
+  if (uname(&names) != 0) return {};
+  int numbers[3] = {0, 0, 0};
+  std::string_view release = names.release;
+  for (int& number : numbers) {
+    std::size_t digits = 0;
+    while (digits < release.size() && release[digits] >= '0' && release[digits] <= '9' &&
+           number < 100000000) {
+      number = number * 10 + (release[digits++] - '0');
+    }
+    if (digits == 0 || digits == release.size() || release[digits] != '.') break;
+    release.remove_prefix(digits + 1);
+  }
+  return FormatOsVersion(numbers[0], numbers[1], numbers[2], 0, 0);
+}
+
+std::string OsName() { return "linux"; }
+
 }  // namespace zq::platform

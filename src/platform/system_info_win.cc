@@ -47,4 +47,15 @@ std::string SystemProductName() {
   return {};
 }
 
+std::string OsVersionText() {
+  OSVERSIONINFOEXW info {};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (!GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info))) return {};
+  return FormatOsVersion(static_cast<int>(info.dwMajorVersion), static_cast<int>(info.dwMinorVersion),
+                         static_cast<int>(info.dwBuildNumber), info.wServicePackMajor,
+                         info.wServicePackMinor);
+}
+
+std::string OsName() { return "windows"; }
+
 }  // namespace zq::platform

@@ -6,10 +6,8 @@
 #include <cstdlib>
 
 namespace zq::test {
-namespace {
 
-// Parses the request line and headers of |head| (up to the blank line).
-HttpRequestRecord ParseHead(const std::string& head) {
+HttpRequestRecord ParseHttpRequestHead(const std::string& head) {
   HttpRequestRecord request;
   std::size_t start = 0;
   for (bool first = true; start < head.size(); first = false) {
@@ -94,7 +92,7 @@ void LoopbackHttpServer::Serve(Socket connection) {
     if (got <= 0) return;
     data.append(buffer, static_cast<std::size_t>(got));
   }
-  HttpRequestRecord request = ParseHead(data.substr(0, head_end));
+  HttpRequestRecord request = ParseHttpRequestHead(data.substr(0, head_end));
   request.raw_body = data.substr(head_end + 4);
   const bool chunked = request.headers["transfer-encoding"] == "chunked";
   const auto length = request.headers.find("content-length");

@@ -40,6 +40,10 @@ struct LoopbackHttpServerOptions {
   } behavior = Behavior::kAnswer;
 };
 
+// The method, target and headers of a request head (request line and header
+// lines, without the blank line); the body stays empty.
+HttpRequestRecord ParseHttpRequestHead(const std::string& head);
+
 class LoopbackHttpServer final {
  public:
   // Starts listening and serving on a thread of its own; every request is

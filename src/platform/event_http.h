@@ -1,0 +1,42 @@
+// The analytics service's HTTPS request: one POST of a JSON envelope to
+// "/v1/json" on port 443 of a host, TLS 1.2 only, with the system's proxy
+// setting and trust store (Windows: WinHTTP; Linux: libcurl).
+#ifndef ZQ_PLATFORM_EVENT_HTTP_H_
+#define ZQ_PLATFORM_EVENT_HTTP_H_
+
+#include <string>
+
+namespace zq::platform {
+
+// Outcome of one POST: the whole response body when the exchange completed
+// (whatever its HTTP status), else the failing step's message.
+struct EventHttpResult {
+  bool completed = false;
+  std::string response;  // each received piece up to its first NUL byte
+  std::string error;     // e.g. "WinHttpSendRequest error: 12029"
+};
+
+// Sends |body| with "POST /v1/json HTTP/1.1" to |host| (UTF-16 code units;
+// only ASCII names make sense) on port 443 over TLS 1.2, with the user agent
+// "WinHTTP/1.0", the header line "Content-Type:application/json", no Accept
+// header, and the platform's default time-outs. Every step that fails ends
+// the request with its own message, formatted with the system's error code:
+// "WinHttpOpen error: %d ", "WinHttpSetOption for session error: %d ",
+// "WinHttpConnect error: %d ", "WinHttpOpenRequest error: %d",
+// "WinHttpAddRequestHeaders error: %d ", "WinHttpSendRequest error: %d",
+// "WinHttpReceiveResponse error: %d ", "WinHttpQueryDataAvailable error: %d ",
+// "WinHttpReadData error: %d" or "Out of memory". On Linux the code is
+// libcurl's result code and the step is the one whose work failed: setting
+// up the handle (open), restricting TLS (set option), the URL (connect), the
+// method and body (open request), the header list (headers), connecting,
+// the TLS handshake with certificate verification and sending (send),
+// waiting for the response head (receive), reading the body (query data).
+// The certificate is always verified; one that does not verify fails the
+// send step. Linux: the proxy comes from http_proxy, https_proxy and
+// no_proxy; the trust store is the system's, or the file named by
+// SSL_CERT_FILE when that is set.
+EventHttpResult PostEventHttps(const std::u16string& host, const std::string& body);
+
+}  // namespace zq::platform
+
+#endif  // ZQ_PLATFORM_EVENT_HTTP_H_

@@ -1,0 +1,155 @@
+#include "platform/event_http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace zq::platform {
+namespace {
+
+// What the transfer has seen so far, for naming the step that failed.
+struct Progress {
+  bool head_complete = false;
+  bool out_of_memory = false;
+  std::string response;
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* progress = static_cast<Progress*>(user);
+  const std::size_t length = size * count;
+  // The blank line that ends a final (non-1xx) response head.
+  if ((length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n')) {
+    progress->head_complete = true;
+  } else if (length >= 12 && std::memcmp(data, "HTTP/", 5) == 0) {
+    progress->head_complete = false;  // a new head starts (after 100 Continue)
+  }
+  return length;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* progress = static_cast<Progress*>(user);
+  const std::size_t length = size * count;
+  try {
+    progress->response.append(data, strnlen(data, length));
+  } catch (const std::bad_alloc&) {
+    progress->out_of_memory = true;
+    return 0;
+  }
+  return length;
+}
+
+// Host names and bracketed IPv6 literals only: the name goes into a URL and
+// must not bring a path, a port or credentials of its own.
+bool IsPlainHost(const std::string& host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    for (std::size_t i = 1; i + 1 < host.size(); ++i) {
+      const char c = host[i];
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+    }
+    return true;
+  }
+  for (const char c : host) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+EventHttpResult Failure(const char* format, int code) {
+  char message[128];
+  std::snprintf(message, sizeof message, format, code);
+  EventHttpResult result;
+  result.error = message;
+  return result;
+}
+
+}  // namespace
+
+EventHttpResult PostEventHttps(const std::u16string& host, const std::string& body) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
+                                                                &curl_easy_cleanup);
+  if (!curl) return Failure("WinHttpOpen error: %d ", CURLE_FAILED_INIT);
+  CURL* handle = curl.get();
+  CURLcode code = CURLE_OK;
+  // The session: user agent, no signals, WinHTTP's default time-outs (60 s
+  // to connect, 30 s without any data received), the proxy variables
+  // (libcurl reads them itself) and the trust store.
+  if ((code = curl_easy_setopt(handle, CURLOPT_USERAGENT, "WinHTTP/1.0")) != CURLE_OK ||
+      (code = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L)) != CURLE_OK ||
+      (code = curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 60L)) != CURLE_OK ||
+      (code = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L)) != CURLE_OK ||
+      (code = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L)) != CURLE_OK) {
+    return Failure("WinHttpOpen error: %d ", code);
+  }
+  const char* trust_file = std::getenv("SSL_CERT_FILE");
+  if (trust_file != nullptr && *trust_file != '\0' &&
+      ((code = curl_easy_setopt(handle, CURLOPT_CAINFO, trust_file)) != CURLE_OK ||
+       (code = curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr)) != CURLE_OK)) {
+    return Failure("WinHttpOpen error: %d ", code);
+  }
+  if ((code = curl_easy_setopt(handle, CURLOPT_SSLVERSION,
+                               static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                                   static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2))) != CURLE_OK ||
+      (code = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L)) != CURLE_OK ||
+      (code = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L)) != CURLE_OK) {
+    return Failure("WinHttpSetOption for session error: %d ", code);
+  }
+  // The connection: port 443 of the host.
+  std::string narrow_host;
+  for (const char16_t unit : host) narrow_host.push_back(unit <= 0xff ? static_cast<char>(unit) : '?');
+  if (!IsPlainHost(narrow_host)) return Failure("WinHttpConnect error: %d ", CURLE_URL_MALFORMAT);
+  const std::string url = "https://" + narrow_host + ":443/v1/json";
+  if ((code = curl_easy_setopt(handle, CURLOPT_URL, url.c_str())) != CURLE_OK ||
+      (code = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https")) != CURLE_OK) {
+    return Failure("WinHttpConnect error: %d ", code);
+  }
+  // The request: POST over HTTP/1.1 with a fixed-length body.
+  if ((code = curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1)) != CURLE_OK ||
+      (code = curl_easy_setopt(handle, CURLOPT_POST, 1L)) != CURLE_OK ||
+      (code = curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data())) != CURLE_OK ||
+      (code = curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                               static_cast<curl_off_t>(body.size()))) != CURLE_OK) {
+    return Failure("WinHttpOpenRequest error: %d", code);
+  }
+  // The content type; "Accept:" and "Expect:" remove libcurl's own headers.
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type:application/json");
+  if (headers != nullptr) headers = curl_slist_append(headers, "Accept:");
+  if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
+  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(
+      headers, &curl_slist_free_all);
+  if (!header_list) return Failure("WinHttpAddRequestHeaders error: %d ", CURLE_OUT_OF_MEMORY);
+  if ((code = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers)) != CURLE_OK) {
+    return Failure("WinHttpAddRequestHeaders error: %d ", code);
+  }
+  Progress progress;
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &progress);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &progress);
+  code = curl_easy_perform(handle);
+  if (code != CURLE_OK) {
+    if (progress.out_of_memory || code == CURLE_OUT_OF_MEMORY) return Failure("Out of memory", 0);
+    if (progress.head_complete) return Failure("WinHttpQueryDataAvailable error: %d ", code);
+    long request_size = 0;
+    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_size);
+    if (request_size > 0) return Failure("WinHttpReceiveResponse error: %d ", code);
+    return Failure("WinHttpSendRequest error: %d", code);
+  }
+  EventHttpResult result;
+  result.completed = true;
+  result.response = std::move(progress.response);
+  return result;
+}
+
+}  // namespace zq::platform

@@ -1,0 +1,86 @@
+#include "platform/event_http.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+namespace zq::platform {
+namespace {
+
+struct InternetHandleCloser {
+  void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
+};
+// Declared in the order session, connection, request: destroyed in reverse.
+using ScopedInternetHandle = std::unique_ptr<void, InternetHandleCloser>;
+
+EventHttpResult Failure(const char* format) {
+  char message[128];
+  std::snprintf(message, sizeof message, format, static_cast<int>(GetLastError()));
+  EventHttpResult result;
+  result.error = message;
+  return result;
+}
+
+}  // namespace
+
+EventHttpResult PostEventHttps(const std::u16string& host, const std::string& body) {
+  const ScopedInternetHandle session(WinHttpOpen(L"WinHTTP/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return Failure("WinHttpOpen error: %d ");
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                        sizeof protocols)) {
+    return Failure("WinHttpSetOption for session error: %d ");
+  }
+  const std::wstring wide_host(host.begin(), host.end());
+  const ScopedInternetHandle connection(
+      WinHttpConnect(session.get(), wide_host.c_str(), INTERNET_DEFAULT_PORT, 0));
+  if (!connection) return Failure("WinHttpConnect error: %d ");
+  const ScopedInternetHandle request(WinHttpOpenRequest(
+      connection.get(), L"POST", L"/v1/json", nullptr, WINHTTP_NO_REFERER,
+      WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+  if (!request) return Failure("WinHttpOpenRequest error: %d");
+  if (!WinHttpAddRequestHeaders(request.get(), L"Content-Type:application/json",
+                                static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD)) {
+    return Failure("WinHttpAddRequestHeaders error: %d ");
+  }
+  if (body.size() > MAXDWORD) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return Failure("WinHttpSendRequest error: %d");
+  }
+  const DWORD size = static_cast<DWORD>(body.size());
+  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                          const_cast<char*>(body.data()), size, size, 0)) {
+    return Failure("WinHttpSendRequest error: %d");
+  }
+  if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+    return Failure("WinHttpReceiveResponse error: %d ");
+  }
+  EventHttpResult result;
+  for (;;) {
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request.get(), &available)) {
+      return Failure("WinHttpQueryDataAvailable error: %d ");
+    }
+    if (available == 0) break;
+    // One byte more, zero: the piece ends at its first NUL byte at the latest.
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[available + std::size_t{1}]());
+    if (!buffer) {
+      EventHttpResult out_of_memory;
+      out_of_memory.error = "Out of memory";
+      return out_of_memory;
+    }
+    DWORD read = 0;
+    if (!WinHttpReadData(request.get(), buffer.get(), available, &read)) {
+      return Failure("WinHttpReadData error: %d");
+    }
+    result.response.append(buffer.get());
+  }
+  result.completed = true;
+  return result;
+}
+
+}  // namespace zq::platform
