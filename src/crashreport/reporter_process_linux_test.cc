@@ -17,7 +17,10 @@
 namespace zq {
 namespace {
 
-constexpr char kMapFailure[] = "error: fail to map shared memory\n";
+// What the closing steps write without a configuration.
+const std::string kClosing = "[zq_crash] not upload to crashpad server\n";
+const std::string kMapFailure = "error: fail to map shared memory\n" + kClosing;
+const std::string kNoServer = "[zq_crash] crashpad_server_url is empty, skip upload\n";
 
 class ReporterProcessTest : public ::testing::Test {
  protected:
@@ -79,11 +82,11 @@ TEST_F(ReporterProcessTest, RunModesAndTheirMessages) {
     std::string output;
   } cases[] = {
       {{reporter}, kMapFailure},                              // no switch
-      {{reporter, "/crashpad_upload"}, ""},                   // pending upload
-      {{reporter, "/crashpad_upload_now"}, ""},               // further characters ignored
+      {{reporter, "/crashpad_upload"}, kNoServer},            // pending upload
+      {{reporter, "/crashpad_upload_now"}, kNoServer},        // further characters ignored
       {{"/crashpad_upload"}, kMapFailure},                    // argument 0 is not argument 1
-      {{"/crash:1:2:3:4"}, ""},                               // four fields: silently skipped
-      {{"/crash:"}, ""},
+      {{"/crash:1:2:3:4"}, kClosing},                         // four fields: silently skipped
+      {{"/crash:"}, kClosing},
       {{reporter, "--zq-crash-reporter=zz"}, kMapFailure},    // does not scan
       {{reporter, "--zq-crash-reporter=3e7"}, kMapFailure},   // no such fd
       {{reporter, "--zq-crash-reporter=0"}, kMapFailure},     // null handle
@@ -105,7 +108,7 @@ TEST_F(ReporterProcessTest, ArgumentHandoffSetsTheEvent) {
                           {static_cast<NativeHandleValue>(event_)});
   // The crash steps ran (this test passes no real process).
   EXPECT_EQ(result.standard_output,
-            "[zq_crash] crash info:  \n[zq_crash] crashed process command line: \n");
+            "[zq_crash] crash info:  \n[zq_crash] crashed process command line: \n" + kClosing);
   EXPECT_EQ(EventCount(), 1u);
 }
 

@@ -16,6 +16,9 @@ namespace zq {
 namespace {
 
 constexpr char kMapFailure[] = "error: fail to map shared memory";
+// What the closing steps and the upload mode write without a configuration.
+constexpr char kClosing[] = "[zq_crash] not upload to crashpad server";
+constexpr char kNoServer[] = "[zq_crash] crashpad_server_url is empty, skip upload";
 
 // An inheritable handle, closed when destroyed.
 class InheritableHandle final {
@@ -76,12 +79,12 @@ TEST_F(ReporterProcessWinTest, RunModesAndHandoffFailures) {
     std::vector<std::string> arguments;
     std::vector<std::string> messages;
   } cases[] = {
-      {{reporter}, {kMapFailure}},
-      {{reporter, "/crashpad_upload"}, {}},
-      {{"/crashpad_upload"}, {kMapFailure}},
-      {{"/crash:1:2:3:4"}, {}},
-      {{reporter, "--zq-crash-reporter=zz"}, {kMapFailure}},
-      {{reporter, "/zq-crash-reporter=12345678"}, {kMapFailure}},
+      {{reporter}, {kMapFailure, kClosing}},
+      {{reporter, "/crashpad_upload"}, {kNoServer}},
+      {{"/crashpad_upload"}, {kMapFailure, kClosing}},
+      {{"/crash:1:2:3:4"}, {kClosing}},
+      {{reporter, "--zq-crash-reporter=zz"}, {kMapFailure, kClosing}},
+      {{reporter, "/zq-crash-reporter=12345678"}, {kMapFailure, kClosing}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Run(c.arguments), c.messages) << c.arguments.back();

@@ -34,8 +34,6 @@ HttpRequestRecord ParseHttpRequestHead(const std::string& head) {
   return request;
 }
 
-}  // namespace
-
 bool DecodeChunkedBody(const std::string& raw, std::string* data) {
   data->clear();
   std::size_t at = 0;
