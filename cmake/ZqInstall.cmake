@@ -1,0 +1,48 @@
+# What `cmake --install` puts in place: the programs, the stand-in monitoring
+# library, the crash client library with its headers, a CMake package
+# (find_package(zq_crash_client)) and a pkg-config file; and, for the Windows
+# build, a zip of all of it (cpack -G ZIP).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(zq_programs zq_crash_reporter zq_crash_config zq_crash_demo)
+if(TARGET zq_crash_collector)
+  list(APPEND zq_programs zq_crash_collector)
+endif()
+install(TARGETS ${zq_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The monitoring library: Windows finds quarlin.dll beside the reporter;
+# Linux finds libquarlin.so through the reporter's run path ($ORIGIN/../lib).
+install(TARGETS quarlin
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# The client library, static and shared, exported as zq::zq_crash_client and
+# zq::zq_crash_client_shared.
+install(TARGETS zq_crash_client zq_crash_client_shared EXPORT zq_crash_client_targets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/src/client/zq_crash_client.h
+              ${CMAKE_SOURCE_DIR}/src/client/zq_crash_annotations.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+set(zq_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zq_crash_client)
+install(EXPORT zq_crash_client_targets NAMESPACE zq:: DESTINATION ${zq_package_dir})
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/zq_crash_clientConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/zq_crash_clientConfig.cmake INSTALL_DESTINATION ${zq_package_dir})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/zq_crash_clientConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/zq_crash_clientConfig.cmake
+              ${CMAKE_BINARY_DIR}/zq_crash_clientConfigVersion.cmake
+        DESTINATION ${zq_package_dir})
+configure_file(${CMAKE_SOURCE_DIR}/cmake/zq_crash_client.pc.in
+               ${CMAKE_BINARY_DIR}/zq_crash_client.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/zq_crash_client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+set(CPACK_PACKAGE_NAME zq_crash_reporter)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_GENERATOR ZIP)
+if(WIN32)
+  set(CPACK_SYSTEM_NAME win64)
+endif()
+include(CPack)
