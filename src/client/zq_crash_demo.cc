@@ -51,6 +51,7 @@ constexpr char kUsage[] =
     "  --pause            once prepared, prints \"zq_crash_demo: pid N ready\" and\n"
     "                     waits until standard input closes before going on\n"
     "  --help             this text\n"
+    "  --version          the program's version\n"
     "\n"
     "Exit codes: 0 done without a crash, 1 the client could not be installed,\n"
     "2 bad options, 3 the crash did not end the process; after a crash the\n"
@@ -74,6 +75,7 @@ struct Options {
   std::uint32_t wait_ms = 0;
   bool pause = false;
   bool help = false;
+  bool version = false;
 };
 
 bool ParseUnsigned(std::string_view text, unsigned* value) {
@@ -99,6 +101,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     bool ok = true;
     if (argument == "--pause") {
       options->pause = true;
+      continue;
+    }
+    if (argument == "--version") {
+      options->version = true;
       continue;
     }
     if (argument == "--help") {
@@ -226,6 +232,10 @@ int Run(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) return 2;
   if (options.help) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("zq_crash_demo %s\n", ZQ_VERSION);
     return 0;
   }
   zq_crash_client_options client;

@@ -1,5 +1,6 @@
 #include "crashreport/reporter_main.h"
 
+#include <cstdio>
 #include <span>
 
 #include "base/utf8.h"
@@ -102,9 +103,39 @@ void RunSharedBlockHandoff(const std::vector<std::string>& arguments) {
   RunCrashSteps(block.handshake, &block);
 }
 
+constexpr char kUsage[] =
+    "Usage: zq_crash_reporter [/crashpad_upload]\n"
+    "The crash reporter of the application: the application starts it when one\n"
+    "of its processes has crashed, handing the crash over as the first argument\n"
+    "(/crash:...) or in a shared block (--zq-crash-reporter=HANDLE). It writes a\n"
+    "regular and a full-memory dump, releases the application, then uploads the\n"
+    "dump and checks the installation, as its configuration file says.\n"
+    "\n"
+    "  /crashpad_upload   (as the second argument) uploads every pending dump\n"
+    "  --help             this text\n"
+    "  --version          the program's version\n"
+    "\n"
+    "The exit code is always 0; what happened goes to the diagnostic log.\n";
+
+// True, after printing the usage or the version, when |arguments| ask for
+// nothing but one of them.
+bool AnswerInformationRequest(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 2) return false;
+  if (arguments[1] == "--help") {
+    std::fputs(kUsage, stdout);
+  } else if (arguments[1] == "--version") {
+    std::printf("zq_crash_reporter %s\n", ZQ_VERSION);
+  } else {
+    return false;
+  }
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int ReporterMain(const std::vector<std::string>& arguments) {
+  if (AnswerInformationRequest(arguments)) return 0;
   {
     ConfigStore store;
     store.GetCrashReporterConfig(&GlobalCrashReporterConfig());

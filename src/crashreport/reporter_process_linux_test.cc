@@ -91,6 +91,8 @@ TEST_F(ReporterProcessTest, RunModesAndTheirMessages) {
       {{reporter, "--zq-crash-reporter=3e7"}, kMapFailure},   // no such fd
       {{reporter, "--zq-crash-reporter=0"}, kMapFailure},     // null handle
       {{reporter, "/zq-crash-reporter=5"}, kMapFailure},      // not a Linux switch prefix
+      {{reporter, "--version"}, "zq_crash_reporter " ZQ_VERSION "\n"},
+      {{reporter, "--version", "x"}, kMapFailure},           // not alone: a run as any other
   };
   for (const auto& c : cases) {
     const auto result = Run(c.arguments);

@@ -34,6 +34,7 @@ constexpr const char kUsage[] =
     "                                  application's folder of the roaming\n"
     "                                  application data (overriding member by member)\n"
     "  --help                          this text\n"
+    "  --version                       the program's version\n"
     "\n"
     "exit codes: 0 success, 1 bad input or unreadable file, 2 bad command line\n";
 
@@ -181,6 +182,10 @@ int ConfigToolMain(const std::vector<std::string>& arguments, std::ostream& out,
   const std::vector<std::string> rest(arguments.begin() + 2, arguments.end());
   if (command == "--help" || command == "-h" || command == "help") {
     out << kUsage;
+    return kToolOk;
+  }
+  if (command == "--version") {
+    out << "zq_crash_config " << ZQ_VERSION << "\n";
     return kToolOk;
   }
   if (command == "encrypt") return Encrypt(rest, out, err);
