@@ -13,6 +13,7 @@
 #include "crashreport/command_line_switches.h"
 #include "crashreport/crash_handshake.h"
 #include "crashreport/logging.h"
+#include "crashreport/md5.h"
 #include "crashreport/minidump_comment.h"
 #include "crashreport/monitoring_bridge.h"
 #include "platform/handoff.h"
@@ -67,6 +68,13 @@ void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* b
 
 // The steps that run after the hand-off, read or not.
 void RunClosingSteps() {
+  const CrashContext& context = GlobalCrashContext();
+  const CrashReporterConfig& config = GlobalCrashReporterConfig();
+  const std::string root = InstallationRoot(context.executable_path);
+  const nlohmann::json manifest =
+      WriteInstallManifest(root, context.dump_path, config.check_md5_ignore_dirs);
+  CheckInstallIntegrity(root, manifest, config.critical_file_extension, context.app_name,
+                        context.executable_name, DumpTempDirectory());
   GlobalMonitoringBridge().Shutdown();
 }
 
