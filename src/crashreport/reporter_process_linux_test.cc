@@ -17,7 +17,9 @@
 namespace zq {
 namespace {
 
-constexpr char kMapFailure[] = "error: fail to map shared memory\n";
+// The closing steps of a run that wrote no dump: no manifest file.
+constexpr char kClosingOutput[] = "fail to upload file .json\n";
+constexpr char kMapFailure[] = "error: fail to map shared memory\nfail to upload file .json\n";
 
 class ReporterProcessTest : public ::testing::Test {
  protected:
@@ -82,8 +84,8 @@ TEST_F(ReporterProcessTest, RunModesAndTheirMessages) {
       {{reporter, "/crashpad_upload"}, ""},                   // pending upload
       {{reporter, "/crashpad_upload_now"}, ""},               // further characters ignored
       {{"/crashpad_upload"}, kMapFailure},                    // argument 0 is not argument 1
-      {{"/crash:1:2:3:4"}, ""},                               // four fields: silently skipped
-      {{"/crash:"}, ""},
+      {{"/crash:1:2:3:4"}, kClosingOutput},                   // four fields: silently skipped
+      {{"/crash:"}, kClosingOutput},
       {{reporter, "--zq-crash-reporter=zz"}, kMapFailure},    // does not scan
       {{reporter, "--zq-crash-reporter=3e7"}, kMapFailure},   // no such fd
       {{reporter, "--zq-crash-reporter=0"}, kMapFailure},     // null handle
@@ -105,7 +107,8 @@ TEST_F(ReporterProcessTest, ArgumentHandoffSetsTheEvent) {
                           {static_cast<NativeHandleValue>(event_)});
   // The crash steps ran (this test passes no real process).
   EXPECT_EQ(result.standard_output,
-            "[zq_crash] crash info:  \n[zq_crash] crashed process command line: \n");
+            "[zq_crash] crash info:  \n[zq_crash] crashed process command line: \n" +
+                std::string(kClosingOutput));
   EXPECT_EQ(EventCount(), 1u);
 }
 
