@@ -135,6 +135,13 @@ TEST(InstallIntegrity, CrashWritesManifestAndReports) {
   EXPECT_EQ(test::ReadFileOrEmpty(root / "ZqDemo" / "zq_crash_demo.missing"), report);
   EXPECT_EQ(test::ReadFileOrEmpty(root / "ZqDemo" / "zq_crash_demo.flag"), report);
   EXPECT_FALSE(fs::exists(root / "ZqDemo" / "checking_file.flag"));
+  // Private to their owner.
+  for (const fs::path& file : {fs::path(manifest_path), root / "ZqDemo" / "zq_crash_demo.missing",
+                               root / "ZqDemo" / "zq_crash_demo.flag"}) {
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+  }
 
   // The monitoring library received the dump, the manifest and the missing
   // report (the critical report is not uploaded).
