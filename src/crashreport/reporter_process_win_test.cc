@@ -16,6 +16,8 @@ namespace zq {
 namespace {
 
 constexpr char kMapFailure[] = "error: fail to map shared memory";
+// The closing steps of a run that wrote no dump: no manifest file.
+constexpr char kNoManifest[] = "fail to upload file .json";
 
 // An inheritable handle, closed when destroyed.
 class InheritableHandle final {
@@ -76,12 +78,12 @@ TEST_F(ReporterProcessWinTest, RunModesAndHandoffFailures) {
     std::vector<std::string> arguments;
     std::vector<std::string> messages;
   } cases[] = {
-      {{reporter}, {kMapFailure}},
+      {{reporter}, {kMapFailure, kNoManifest}},
       {{reporter, "/crashpad_upload"}, {}},
-      {{"/crashpad_upload"}, {kMapFailure}},
-      {{"/crash:1:2:3:4"}, {}},
-      {{reporter, "--zq-crash-reporter=zz"}, {kMapFailure}},
-      {{reporter, "/zq-crash-reporter=12345678"}, {kMapFailure}},
+      {{"/crashpad_upload"}, {kMapFailure, kNoManifest}},
+      {{"/crash:1:2:3:4"}, {kNoManifest}},
+      {{reporter, "--zq-crash-reporter=zz"}, {kMapFailure, kNoManifest}},
+      {{reporter, "/zq-crash-reporter=12345678"}, {kMapFailure, kNoManifest}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Run(c.arguments), c.messages) << c.arguments.back();

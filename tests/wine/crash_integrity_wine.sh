@@ -19,7 +19,9 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/zq_integrity_wine.XXXXXX")"
 # The application's folders in the prefix (temporary files, crash log):
 # removed afterwards unless they were there before.
 app_name="ZqIntegrity"
-temp_dir="$prefix/drive_c/users/$(id -un)/AppData/Local/Temp"
+# Wine 8 keeps the user's temporary folder at %USERPROFILE%\Temp.
+temp_dir="$prefix/drive_c/users/$(id -un)/Temp"
+[ -d "$temp_dir" ] || temp_dir="$prefix/drive_c/users/$(id -un)/AppData/Local/Temp"
 roaming="$prefix/drive_c/users/$(id -un)/AppData/Roaming"
 new_entries=()
 for folder in "$temp_dir/$app_name" "$roaming/$app_name"; do
@@ -34,7 +36,7 @@ fail() {
 
 # The installation: the programs, their configuration and some files.
 app="$work/app"
-mkdir -p "$app/sub" "$work/dumps" "$roaming/$app_name" "$temp_dir"
+mkdir -p "$app/sub" "$work/dumps" "$roaming/$app_name"
 cp "$bin_dir/zq_crash_demo.exe" "$bin_dir/zq_crash_reporter.exe" "$bin_dir/quarlin.dll" "$app/"
 printf 'data as installed, then damaged' >"$app/app.dat"
 printf 'notes, edited by the user' >"$app/readme.txt"
