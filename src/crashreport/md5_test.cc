@@ -150,27 +150,30 @@ TEST_F(InstallTree, IgnoredDirectoriesByComponent) {
   }
 }
 
-TEST_F(InstallTree, AtMost5000FilesInEnumerationOrder) {
-  fs::create_directories(dir_.path() / "install");
-  for (int i = 0; i < 6000; ++i) Add("f" + std::to_string(i) + ".bin", "");
-  // The first 5000 as the file system lists the directory.
-  std::set<std::string> first;
+TEST_F(InstallTree, AtMost5000FilesInEnumerationOrderIgnoredNotCounted) {
+  for (int i = 0; i < 3000; ++i) {
+    Add("a/f" + std::to_string(i), "");
+    Add("b/f" + std::to_string(i), "");
+  }
+  // The directory found last is listed first, then the other, each in the
+  // order the file system lists it.
+  std::vector<std::string> dirs;
   for (const auto& entry : fs::directory_iterator(dir_.path() / "install")) {
-    if (first.size() == kMaxDigestedFiles) break;
-    first.insert(test::PathToUtf8(entry.path().filename()));
+    dirs.push_back(test::PathToUtf8(entry.path().filename()));
+  }
+  ASSERT_EQ(dirs.size(), 2u);
+  std::vector<std::string> order;
+  for (const auto& name : {dirs[1], dirs[0]}) {
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "install" / name)) {
+      order.push_back(Joined({name, test::PathToUtf8(entry.path().filename())}));
+    }
   }
   const json files = BuildFileDigestList(Root(), {});
-  EXPECT_EQ(files.size(), kMaxDigestedFiles);
-  EXPECT_EQ(Keys(files), first);
-}
-
-TEST_F(InstallTree, IgnoredFilesDoNotCountAgainstTheLimit) {
-  for (int i = 0; i < 4999; ++i) Add("f" + std::to_string(i), "");
-  for (int i = 0; i < 20; ++i) Add("logs/l" + std::to_string(i), "");
-  Add("last", "a");
-  const json files = BuildFileDigestList(Root(), {"logs"});
-  EXPECT_EQ(files.size(), 5000u);
-  EXPECT_EQ(files.value("last", ""), kMd5A);
+  EXPECT_EQ(Keys(files), std::set<std::string>(order.begin(), order.begin() + kMaxDigestedFiles));
+  // With the first directory ignored, all 3000 of the second are listed:
+  // the ignored files took none of the 5000 places.
+  const json rest = BuildFileDigestList(Root(), {dirs[1]});
+  EXPECT_EQ(Keys(rest), std::set<std::string>(order.begin() + 3000, order.end()));
 }
 
 TEST_F(InstallTree, ManifestBesideTheDump) {
