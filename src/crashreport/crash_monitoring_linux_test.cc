@@ -60,8 +60,9 @@ TEST(CrashMonitoring, CrashReachesTheMonitoringSpoolAndHost) {
   ASSERT_EQ(dumps.size(), 1u);
   const std::string dump = dumps[0].string();
   std::vector<fs::path> entries;
+  // The dump's entry; the installation manifest has one of its own.
   for (const auto& entry : fs::directory_iterator(root.path() / "monitor" / "quarlin_spool")) {
-    entries.push_back(entry.path());
+    if (fs::exists(entry.path() / dumps[0].filename())) entries.push_back(entry.path());
   }
   ASSERT_EQ(entries.size(), 1u);
   const std::string dump_bytes = test::ReadFileOrEmpty(dumps[0]);
@@ -89,9 +90,9 @@ TEST(CrashMonitoring, CrashReachesTheMonitoringSpoolAndHost) {
     EXPECT_TRUE(context.contains(key)) << key;
   }
 
-  // One POST with the same dump.
+  // One POST with the same dump, then one with the installation manifest.
   const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/quarlin/upload");
   EXPECT_NE(requests[0].body.find(dump_bytes), std::string::npos);
 

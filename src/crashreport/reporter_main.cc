@@ -14,6 +14,7 @@
 #include "crashreport/command_line_switches.h"
 #include "crashreport/crash_handshake.h"
 #include "crashreport/logging.h"
+#include "crashreport/md5.h"
 #include "crashreport/minidump_comment.h"
 #include "crashreport/monitoring_bridge.h"
 #include "crashreport/reporter_events.h"
@@ -72,10 +73,11 @@ void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* b
 // The steps that run after the hand-off, read or not.
 void RunClosingSteps() {
   const CrashReporterConfig& config = GlobalCrashReporterConfig();
+  const CrashContext& context = GlobalCrashContext();
   const std::string& url = config.crashpad_server_url;
   if (!url.empty()) {
     PrintMessage("[zq_crash] upload to crashpad server: %s", url.c_str());
-    if (UploadMinidump(config, GlobalCrashContext().dump_path)) {
+    if (UploadMinidump(config, context.dump_path)) {
       PrintMessage("[zq_crash] succeed to upload minidump to crashpad server %s", url.c_str());
     } else {
       PrintMessage("[zq_crash] fail to upload minidump to crashpad server %s", url.c_str());
@@ -83,7 +85,12 @@ void RunClosingSteps() {
   } else {
     PrintMessage("[zq_crash] not upload to crashpad server");
   }
-  SendReporterEvents(GlobalCrashReporterConfig(), GlobalCrashContext());
+  SendReporterEvents(config, context);
+  const std::string root = InstallationRoot(context.executable_path);
+  const nlohmann::json manifest =
+      WriteInstallManifest(root, context.dump_path, config.check_md5_ignore_dirs);
+  CheckInstallIntegrity(root, manifest, config.critical_file_extension, context.app_name,
+                        context.executable_name, DumpTempDirectory());
   GlobalMonitoringBridge().Shutdown();
 }
 

@@ -17,8 +17,8 @@
 namespace zq {
 namespace {
 
-// What the closing steps write without a configuration.
-const std::string kClosing = "[zq_crash] not upload to crashpad server\n";
+// What the closing steps write without a configuration and without a dump.
+const std::string kClosing = "[zq_crash] not upload to crashpad server\nfail to upload file .json\n";
 const std::string kMapFailure = "error: fail to map shared memory\n" + kClosing;
 const std::string kNoServer = "[zq_crash] crashpad_server_url is empty, skip upload\n";
 

@@ -19,6 +19,8 @@ constexpr char kMapFailure[] = "error: fail to map shared memory";
 // What the closing steps and the upload mode write without a configuration.
 constexpr char kClosing[] = "[zq_crash] not upload to crashpad server";
 constexpr char kNoServer[] = "[zq_crash] crashpad_server_url is empty, skip upload";
+// The closing steps of a run that wrote no dump: no manifest file.
+constexpr char kNoManifest[] = "fail to upload file .json";
 
 // An inheritable handle, closed when destroyed.
 class InheritableHandle final {
@@ -79,12 +81,12 @@ TEST_F(ReporterProcessWinTest, RunModesAndHandoffFailures) {
     std::vector<std::string> arguments;
     std::vector<std::string> messages;
   } cases[] = {
-      {{reporter}, {kMapFailure, kClosing}},
+      {{reporter}, {kMapFailure, kClosing, kNoManifest}},
       {{reporter, "/crashpad_upload"}, {kNoServer}},
-      {{"/crashpad_upload"}, {kMapFailure, kClosing}},
-      {{"/crash:1:2:3:4"}, {kClosing}},
-      {{reporter, "--zq-crash-reporter=zz"}, {kMapFailure, kClosing}},
-      {{reporter, "/zq-crash-reporter=12345678"}, {kMapFailure, kClosing}},
+      {{"/crashpad_upload"}, {kMapFailure, kClosing, kNoManifest}},
+      {{"/crash:1:2:3:4"}, {kClosing, kNoManifest}},
+      {{reporter, "--zq-crash-reporter=zz"}, {kMapFailure, kClosing, kNoManifest}},
+      {{reporter, "/zq-crash-reporter=12345678"}, {kMapFailure, kClosing, kNoManifest}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Run(c.arguments), c.messages) << c.arguments.back();

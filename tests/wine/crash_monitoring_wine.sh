@@ -55,8 +55,12 @@ done
 [ "${#regular[@]}" -eq 1 ] || fail "expected one regular dump, found ${#regular[@]}"
 dump_name="$(basename "${regular[0]}")"
 
-entries=("$work"/monitor/quarlin_spool/*)
-[ "${#entries[@]}" -eq 1 ] && [ -d "${entries[0]}" ] || fail "expected one spool entry"
+# The dump's entry (the installation manifest has an entry of its own).
+entries=()
+for entry in "$work"/monitor/quarlin_spool/*; do
+  [ -f "$entry/$dump_name" ] && entries+=("$entry")
+done
+[ "${#entries[@]}" -eq 1 ] || fail "expected one spool entry with the dump"
 cmp -s "${regular[0]}" "${entries[0]}/$dump_name" || fail "the spool's copy differs from the dump"
 
 python3 - "${entries[0]}/record.json" "$windows_work\\dumps\\$dump_name" <<'EOF' || fail "record"

@@ -1,0 +1,78 @@
+// The installation manifest (every installed file with its MD5 digest) and
+// its comparison with the manifest that the installation ships.
+#ifndef ZQ_CRASHREPORT_MD5_H_
+#define ZQ_CRASHREPORT_MD5_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zq {
+
+// At most this many files are digested and listed per run.
+inline constexpr std::size_t kMaxDigestedFiles = 5000;
+
+// Extensions that make a difference critical when none are configured.
+inline constexpr const char* kDefaultCriticalFileExtensions[] = {
+    "exe", "dll", "dat", "js", "pak", "json", "node", "bin", "asar"};
+
+// The manifest that the installation ships in its root, the checking marker
+// and the suffixes of the two report files.
+inline constexpr const char* kShippedManifestName = "md5.json";
+inline constexpr const char* kCheckingMarkerName = "checking_file.flag";
+inline constexpr const char* kCheckingMarkerContent = "checking file.";
+inline constexpr const char* kMissingReportSuffix = ".missing";
+inline constexpr const char* kCriticalReportSuffix = ".flag";
+
+// The installation root of |executable_path|: everything before its last
+// separator, keeping the separator when it is the root ("/", "C:\"); "."
+// when the path is empty or has no directory part.
+std::string InstallationRoot(const std::string& executable_path);
+
+// The MD5 of the file at |path| (UTF-8) as 32 lower-case hexadecimal digits,
+// or empty when the file cannot be opened or read, or is not a regular file.
+std::string ComputeFileMd5(const std::string& path);
+
+// The file list of the installation at |root|: a JSON object mapping each
+// file's path relative to |root| (the platform's separator) to its digest,
+// for at most kMaxDigestedFiles files in enumeration order. Files below
+// root + separator + an entry of |ignore_dirs| are left out and do not count
+// (an empty entry stands for the root itself). Components are compared
+// exactly, except a drive letter, which is compared without regard to case.
+nlohmann::json BuildFileDigestList(const std::string& root,
+                                   const std::vector<std::string>& ignore_dirs);
+
+// Builds the manifest document {"files": file list, "root": |root|}, writes
+// it compactly to |dump_path| + ".json" (replaced whole, never half-written)
+// and uploads it through the monitoring bridge; writes "succeed to upload
+// file %s" or "fail to upload file %s". When |dump_path| is empty (no dump
+// was written in this run) no file is written or uploaded, and the failure
+// message names ".json". Returns the document for CheckInstallIntegrity.
+nlohmann::json WriteInstallManifest(const std::string& root, const std::string& dump_path,
+                                    const std::vector<std::string>& ignore_dirs);
+
+// Compares the digests of root's "md5.json" with the "files" of |manifest|
+// and records the differences in |temp_dir| + |app_name| + separator:
+// "<executable_name>.missing" for every difference (uploaded), and
+// "<executable_name>.flag" as well when a changed key contains one of
+// |critical_extensions| (kDefaultCriticalFileExtensions when empty). Holds
+// the checking marker there while it compares. Does nothing when root has no
+// "md5.json"; a shipped manifest that cannot be read or parsed, or has no
+// object "files", ends the comparison silently.
+void CheckInstallIntegrity(const std::string& root, const nlohmann::json& manifest,
+                           const std::vector<std::string>& critical_extensions,
+                           const std::string& app_name, const std::string& executable_name,
+                           const std::string& temp_dir);
+
+// Replaces the file at |path| (UTF-8) with the compact JSON text of
+// |object| (written beside and renamed over, never half-written; the earlier
+// file stays when the write fails) and, when |upload| is set, uploads it
+// through the monitoring bridge without examining the result. Writes "fail
+// to write buffer %s" or "fail to write file %s" on failure.
+void WriteReportFile(const nlohmann::json& object, const std::string& path, bool upload);
+
+}  // namespace zq
+
+#endif  // ZQ_CRASHREPORT_MD5_H_
