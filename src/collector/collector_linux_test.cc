@@ -301,7 +301,8 @@ TEST_F(CollectorTest, RealCrash_SummaryAgreesWithStackwalk) {
     ASSERT_TRUE(test::RunChildProcess(options).started);
     fs::path dump;
     for (const auto& entry : fs::directory_iterator(crash_root / "ZqDemo")) {
-      if (!entry.path().string().ends_with("_full.dmp")) dump = entry.path();
+      const std::string name = entry.path().string();
+      if (name.ends_with(".dmp") && !name.ends_with("_full.dmp")) dump = entry.path();
     }
     ASSERT_FALSE(dump.empty()) << "the reporter wrote no dump";
 
