@@ -48,6 +48,9 @@ constexpr char kUsage[] =
     "                     record signature)\n"
     "  --reporter=PATH    the reporter (default: zq_crash_reporter beside this program)\n"
     "  --wait-ms=N        longest wait for the reporter's release (default 60000)\n"
+    "  --spawn-renderer   stays the main process: starts a copy of itself with\n"
+    "                     --type=renderer and the other options, waits for it and\n"
+    "                     tells how it ended; exits 0 unless it cannot start it\n"
     "  --pause            once prepared, prints \"zq_crash_demo: pid N ready\" and\n"
     "                     waits until standard input closes before going on\n"
     "  --help             this text\n"
@@ -76,6 +79,7 @@ struct Options {
   bool pause = false;
   bool help = false;
   bool version = false;
+  bool spawn_renderer = false;
 };
 
 bool ParseUnsigned(std::string_view text, unsigned* value) {
@@ -105,6 +109,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     }
     if (argument == "--version") {
       options->version = true;
+      continue;
+    }
+    if (argument == "--spawn-renderer") {
+      options->spawn_renderer = true;
       continue;
     }
     if (argument == "--help") {
@@ -225,6 +233,30 @@ void SpoilAnnotations(const std::string& kind) {
   if (kind == "signature") zq_crash_annotations_info.signature = 0x21444142;  // "BAD!"
 }
 
+// The main process of a small process family: installs the client too, then
+// runs its renderer child (this program with --type=renderer instead of
+// --spawn-renderer) and reports how the child ended.
+int RunMainProcess(int argc, char** argv) {
+  zq_crash_client_options client;
+  zq_crash_client_options_init(&client);
+  if (zq_crash_client_install(&client) != ZQ_CRASH_CLIENT_OK) return 1;
+  std::vector<std::string> child_arguments = {argv[0], "--type=renderer"};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument != "--spawn-renderer" && !argument.starts_with("--type=")) child_arguments.emplace_back(argument);
+  }
+  std::printf("zq_crash_demo: main process pid %u starts its renderer\n", CurrentProcessId());
+  std::fflush(stdout);
+  const std::string ending = RunChildProcess(child_arguments);
+  if (ending.empty()) {
+    std::fprintf(stderr, "zq_crash_demo: cannot start the renderer\n");
+    return 1;
+  }
+  std::printf("zq_crash_demo: renderer %s; main process pid %u ends normally\n", ending.c_str(),
+              CurrentProcessId());
+  return 0;
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
@@ -238,6 +270,7 @@ int Run(int argc, char** argv) {
     std::printf("zq_crash_demo %s\n", ZQ_VERSION);
     return 0;
   }
+  if (options.spawn_renderer) return RunMainProcess(argc, argv);
   zq_crash_client_options client;
   zq_crash_client_options_init(&client);
   client.reporter_path = options.reporter.empty() ? nullptr : options.reporter.c_str();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zq::demo {
 
@@ -16,6 +17,11 @@ int Run(int argc, char** argv);
 // this program, loaded at run time; false when it cannot be loaded or
 // refuses the annotation.
 bool SetSharedClientAnnotation(const std::string& key, const std::string& value);
+
+// Runs this program with |arguments| (argument 0 first) as a child process
+// and waits for it: how it ended ("pid N died of signal S", "pid N exited
+// with code C"), or empty when it could not be started.
+std::string RunChildProcess(const std::vector<std::string>& arguments);
 
 // The id of this process, as the operating system numbers it.
 std::uint32_t CurrentProcessId();

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -8,6 +9,24 @@
 namespace zq::demo {
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
+
+std::string RunChildProcess(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  const std::string who = "pid " + std::to_string(pid);
+  if (WIFSIGNALED(status)) return who + " died of signal " + std::to_string(WTERMSIG(status));
+  return who + " exited with code " + std::to_string(WEXITSTATUS(status));
+}
 
 bool SetSharedClientAnnotation(const std::string& key, const std::string& value) {
   char self[PATH_MAX];

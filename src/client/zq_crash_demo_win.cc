@@ -1,6 +1,7 @@
 // The Windows entry of zq_crash_demo: the wide arguments in UTF-8.
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,63 @@ std::string WideToUtf8(const wchar_t* text) {
 }  // namespace
 
 std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+namespace {
+
+// |text| quoted for the C run-time's argument splitting.
+std::wstring QuoteArgument(const std::wstring& text) {
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : text) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, L'\\');
+  return quoted + L"\"";
+}
+
+std::wstring Utf8ToWide(const std::string& text) {
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  if (size <= 1) return {};
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), size);
+  wide.resize(static_cast<std::size_t>(size) - 1);
+  return wide;
+}
+
+}  // namespace
+
+std::string RunChildProcess(const std::vector<std::string>& arguments) {
+  wchar_t self[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  std::wstring command_line;
+  for (const std::string& argument : arguments) {
+    if (!command_line.empty()) command_line += L' ';
+    command_line += QuoteArgument(Utf8ToWide(argument));
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return {};
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  char text[64];
+  std::snprintf(text, sizeof text, "pid %lu exited with code 0x%08lx",
+                static_cast<unsigned long>(process.dwProcessId), static_cast<unsigned long>(code));
+  return text;
+}
 
 bool SetSharedClientAnnotation(const std::string& key, const std::string& value) {
   wchar_t self[MAX_PATH];
