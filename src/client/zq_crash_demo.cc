@@ -34,6 +34,10 @@ constexpr char kUsage[] =
     "                     the switch stays on this process's own command line,\n"
     "                     where the reporter reads it, and this process crashes\n"
     "  --threads=N        starts N extra threads that block before the crash\n"
+    "                     (at most 4096)\n"
+    "  --churn-threads=N  starts N threads that keep starting and ending short\n"
+    "                     threads, also while the crash is being handled\n"
+    "  --mappings=N       maps N separate pages (at most 65536) before the crash\n"
     "  --heap-mib=N       allocates N MiB filled with the 8-byte pattern\n"
     "                     0x5A51434841534844\n"
     "  --handoff=args|block  the hand-off form (default block)\n"
@@ -67,6 +71,8 @@ struct Options {
   std::string crash;
   std::string type;
   unsigned threads = 0;
+  unsigned churn_threads = 0;
+  unsigned mappings = 0;
   unsigned heap_mib = 0;
   zq_crash_client_handoff handoff = ZQ_CRASH_CLIENT_HANDOFF_BLOCK;
   bool has_crash_info = false;
@@ -124,7 +130,11 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->type = value;
       ok = !value.empty();
     } else if (name == "--threads") {
-      ok = ParseUnsigned(value, &options->threads) && options->threads <= 256;
+      ok = ParseUnsigned(value, &options->threads) && options->threads <= 4096;
+    } else if (name == "--churn-threads") {
+      ok = ParseUnsigned(value, &options->churn_threads) && options->churn_threads <= 64;
+    } else if (name == "--mappings") {
+      ok = ParseUnsigned(value, &options->mappings) && options->mappings <= 65536;
     } else if (name == "--heap-mib") {
       ok = ParseUnsigned(value, &options->heap_mib) && options->heap_mib <= 65536;
     } else if (name == "--handoff") {
@@ -187,6 +197,16 @@ void StartBlockedThreads(unsigned count) {
     }).detach();
   }
   while (started.load() < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Threads that start and end short-lived threads without pause, so that the
+// thread list changes while the reporter reads it.
+void StartChurningThreads(unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    std::thread([] {
+      for (;;) std::thread([] {}).join();
+    }).detach();
+  }
 }
 
 [[gnu::noinline]] std::uint64_t Recurse(std::uint64_t depth) {
@@ -295,6 +315,10 @@ int Run(int argc, char** argv) {
   if (!options.hostile_annotations.empty()) SpoilAnnotations(options.hostile_annotations);
   if (options.heap_mib > 0) FillHeap(options.heap_mib);
   if (options.threads > 0) StartBlockedThreads(options.threads);
+  if (options.mappings > 0 && !MapSeparatePages(options.mappings)) {
+    std::fprintf(stderr, "zq_crash_demo: cannot map %u pages\n", options.mappings);
+  }
+  if (options.churn_threads > 0) StartChurningThreads(options.churn_threads);
   if (options.pause) {
     std::printf("zq_crash_demo: pid %u ready\n", CurrentProcessId());
     std::fflush(stdout);

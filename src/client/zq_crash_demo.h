@@ -23,6 +23,11 @@ bool SetSharedClientAnnotation(const std::string& key, const std::string& value)
 // with code C"), or empty when it could not be started.
 std::string RunChildProcess(const std::vector<std::string>& arguments);
 
+// Maps |count| pages, each its own mapping (neighbours differ in their
+// protection), written to so that they are present; false when the system
+// refused one.
+bool MapSeparatePages(unsigned count);
+
 // The id of this process, as the operating system numbers it.
 std::uint32_t CurrentProcessId();
 

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,19 @@
 namespace zq::demo {
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
+
+bool MapSeparatePages(unsigned count) {
+  const long page = sysconf(_SC_PAGESIZE);
+  for (unsigned i = 0; i < count; ++i) {
+    void* address = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (address == MAP_FAILED) return false;
+    static_cast<char*>(address)[0] = static_cast<char>(i);
+    // Alternate protections keep the kernel from merging neighbours.
+    if (i % 2 == 1) mprotect(address, static_cast<std::size_t>(page), PROT_READ);
+  }
+  return true;
+}
 
 std::string RunChildProcess(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;

@@ -53,6 +53,17 @@ std::wstring Utf8ToWide(const std::string& text) {
 
 }  // namespace
 
+bool MapSeparatePages(unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    void* address = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (address == nullptr) return false;
+    static_cast<char*>(address)[0] = static_cast<char>(i);
+    DWORD old = 0;
+    if (i % 2 == 1) VirtualProtect(address, 4096, PAGE_READONLY, &old);
+  }
+  return true;
+}
+
 std::string RunChildProcess(const std::vector<std::string>& arguments) {
   wchar_t self[MAX_PATH];
   const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);

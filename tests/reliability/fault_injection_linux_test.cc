@@ -103,33 +103,48 @@ class FaultInjection : public ::testing::Test {
 
   // Crashes the demo once; counts it and whether the reporter released it.
   test::ChildProcessResult Crash(std::map<std::string, std::string> environment = {},
-                                 std::vector<std::string> prefix = {}) {
-    test::ChildProcessOptions options;
-    options.arguments = std::move(prefix);
-    options.arguments.push_back(root_.Child("bin/zq_crash_demo"));
-    options.arguments.push_back("--crash=segv");
-    options.arguments.push_back("--wait-ms=20000");
-    options.program = options.arguments[0];
-    options.environment = Environment();
-    for (const auto& [name, value] : environment) options.environment[name] = value;
-    options.timeout_ms = 120000;
-    auto result = test::RunChildProcess(options);
+                                 std::vector<std::string> prefix = {},
+                                 std::vector<std::string> demo_options = {}) {
+    auto result = RunDemo(std::move(environment), std::move(prefix), std::move(demo_options));
     ++g_figures.crashes;
     if (result.started && !result.timed_out && result.term_signal == SIGSEGV) ++g_figures.released;
     EXPECT_EQ(result.term_signal, SIGSEGV) << result.standard_output << result.standard_error;
     return result;
   }
 
-  // Kills every reporter started from this test's copy.
-  void KillReporters() {
-    const fs::path reporter = root_.path() / "bin" / "zq_crash_reporter";
+  // Runs the demo's crash; returns once it and its reporter have ended.
+  test::ChildProcessResult RunDemo(std::map<std::string, std::string> environment,
+                                   std::vector<std::string> prefix,
+                                   std::vector<std::string> demo_options) {
+    test::ChildProcessOptions options;
+    options.arguments = std::move(prefix);
+    options.arguments.push_back(root_.Child("bin/zq_crash_demo"));
+    options.arguments.push_back("--crash=segv");
+    options.arguments.push_back("--wait-ms=20000");
+    options.arguments.insert(options.arguments.end(), demo_options.begin(), demo_options.end());
+    options.program = options.arguments[0];
+    options.environment = Environment();
+    for (const auto& [name, value] : environment) options.environment[name] = value;
+    options.timeout_ms = 120000;
+    return test::RunChildProcess(options);
+  }
+
+  // Sends |signal| to every process running this test's copy of |program|
+  // (0: none, to count them); returns how many it reached.
+  int SignalCopies(const char* program, int signal) {
+    const fs::path path = root_.path() / "bin" / program;
+    int reached = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code error;
-      if (fs::read_symlink(entry.path() / "exe", error) == reporter) kill(std::stoi(name), SIGKILL);
+      if (fs::read_symlink(entry.path() / "exe", error) == path && kill(std::stoi(name), signal) == 0) {
+        ++reached;
+      }
     }
+    return reached;
   }
+  void KillReporters() { SignalCopies("zq_crash_reporter", SIGKILL); }
 
   // Runs the upload mode against |server| and waits for it.
   void Sweep(const LoopbackHttpServer& server) {
@@ -178,7 +193,9 @@ class FaultInjection : public ::testing::Test {
         ADD_FAILURE() << "never uploaded: " << dump;
       }
     }
-    if (expected_written >= 0) EXPECT_EQ(written, expected_written);
+    if (expected_written >= 0) {
+      EXPECT_EQ(written, expected_written);
+    }
     CheckCrashLog();
     for (const fs::path& dump : RegularDumps()) fs::remove(dump);
     uploads_before_.clear();
@@ -199,7 +216,9 @@ class FaultInjection : public ::testing::Test {
       ++lines;
       at = end == std::string::npos ? log.size() : end + 1;
     }
-    if (expected_lines != 0) EXPECT_EQ(lines, expected_lines);
+    if (expected_lines != 0) {
+      EXPECT_EQ(lines, expected_lines);
+    }
   }
 
   test::ScopedTempDir root_;
@@ -320,6 +339,68 @@ TEST_F(FaultInjection, TwentyApplicationsCrashingAtOnce) {
   for (const auto& request : uploads_before_) names.insert(UploadedName(request));
   EXPECT_EQ(names.size(), uploads_before_.size());
   SettleAndCount(kRounds * kConcurrent);
+}
+
+// The threads of the crashing thread's record in a dump, as Breakpad's
+// stack walker counts them; -1 when it cannot read the dump.
+int StackwalkThreadCount(const fs::path& dump) {
+  test::ChildProcessOptions options;
+  options.program = test::MinidumpToolPath("minidump_stackwalk");
+  options.arguments = {options.program, dump.string()};
+  const auto result = test::RunChildProcess(options);
+  if (result.exit_code != 0) return -1;
+  int threads = 0;
+  for (std::size_t at = 0; (at = result.standard_output.find("\nThread ", at)) != std::string::npos; ++at) {
+    ++threads;
+  }
+  return threads;
+}
+
+TEST_F(FaultInjection, HostileProcess_ThousandsOfThreadsAndMappings) {
+  LoopbackHttpServer server(200);
+  Configure(server.url() + "/submit");
+  Crash({}, {}, {"--threads=2000", "--mappings=20000"});
+  const auto dumps = RegularDumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(StackwalkThreadCount(dumps[0]), 2001);
+  uploads_before_ = server.Requests();
+  SettleAndCount(1);
+}
+
+TEST_F(FaultInjection, HostileProcess_ThreadsComingAndGoingDuringTheDump) {
+  LoopbackHttpServer server(200);
+  Configure(server.url() + "/submit");
+  for (int i = 0; i < 3; ++i) Crash({}, {}, {"--churn-threads=8", "--threads=16"});
+  for (const fs::path& dump : RegularDumps()) EXPECT_GE(StackwalkThreadCount(dump), 17) << dump;
+  uploads_before_ = server.Requests();
+  SettleAndCount(3);
+}
+
+TEST_F(FaultInjection, HostileProcess_DiesDuringTheDump) {
+  LoopbackHttpServer server(200);
+  Configure(server.url() + "/submit");
+  for (const int delay_ms : {0, 20, 80, 300}) {
+    SCOPED_TRACE(delay_ms);
+    auto killer = std::async(std::launch::async, [&] {
+      // Once its reporter runs, the application is killed under it.
+      for (int i = 0; i < 5000 && SignalCopies("zq_crash_reporter", 0) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      return SignalCopies("zq_crash_demo", SIGKILL);
+    });
+    const auto result = RunDemo({}, {}, {"--heap-mib=256", "--threads=8"});
+    killer.get();
+    ++g_figures.crashes;
+    EXPECT_FALSE(result.timed_out);
+    // The reporter went on to its closing steps and ended.
+    const bool finished =
+        result.standard_output.find("to upload minidump to crashpad server") != std::string::npos;
+    EXPECT_TRUE(finished) << result.standard_output;
+    if (finished) ++g_figures.released;
+  }
+  uploads_before_ = server.Requests();
+  SettleAndCount(-1);
 }
 
 }  // namespace
