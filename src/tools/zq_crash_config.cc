@@ -107,7 +107,7 @@ int Encrypt(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 
 int Decrypt(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.size() != 1) {
-    err << "error: decrypt takes one file\n" << kUsage;
+    err << "error: decrypt takes one file; see --help\n";
     return kToolUsage;
   }
   const auto content = ReadInput(args[0], err);
@@ -138,7 +138,7 @@ int Show(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         locations.roaming_app_data = dir;
       }
     } else if (args[i].starts_with("--")) {
-      err << "error: unknown option " << args[i] << "\n" << kUsage;
+      err << "error: unknown option " << args[i] << "; see --help\n";
       return kToolUsage;
     } else if (file.empty()) {
       file = args[i];
@@ -175,7 +175,7 @@ int Show(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 int ConfigToolMain(const std::vector<std::string>& arguments, std::ostream& out,
                    std::ostream& err) {
   if (arguments.size() < 2) {
-    err << kUsage;
+    err << "usage: zq_crash_config COMMAND [ARGS]; see --help\n";
     return kToolUsage;
   }
   const std::string& command = arguments[1];
@@ -191,7 +191,7 @@ int ConfigToolMain(const std::vector<std::string>& arguments, std::ostream& out,
   if (command == "encrypt") return Encrypt(rest, out, err);
   if (command == "decrypt") return Decrypt(rest, out, err);
   if (command == "show") return Show(rest, out, err);
-  err << "error: unknown command '" << command << "'\n" << kUsage;
+  err << "error: unknown command '" << command << "'; see --help\n";
   return kToolUsage;
 }
 

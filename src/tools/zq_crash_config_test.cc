@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "test_support/child_process.h"
 #include "test_support/scoped_temp_dir.h"
 
@@ -87,7 +89,13 @@ TEST(ConfigTool, BadInputGivesAClearErrorAndExitCode) {
     EXPECT_EQ(result.exit_code, c.exit_code) << label;
     EXPECT_NE(result.standard_error.find(c.error_part), std::string::npos)
         << label << ": " << result.standard_error;
+    // One clear line, whatever went wrong.
+    EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1)
+        << label << ": " << result.standard_error;
   }
+  const auto version = RunTool({"--version"});
+  EXPECT_EQ(version.exit_code, kToolOk);
+  EXPECT_EQ(version.standard_output, "zq_crash_config " ZQ_VERSION "\n");
   const auto help = RunTool({"--help"});
   EXPECT_EQ(help.exit_code, kToolOk);
   EXPECT_NE(help.standard_output.find("encrypt"), std::string::npos);
