@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <sstream>
 
 #include "test_support/child_process.h"
 #include "test_support/scoped_temp_dir.h"
@@ -89,9 +89,12 @@ TEST(ConfigTool, BadInputGivesAClearErrorAndExitCode) {
     EXPECT_EQ(result.exit_code, c.exit_code) << label;
     EXPECT_NE(result.standard_error.find(c.error_part), std::string::npos)
         << label << ": " << result.standard_error;
-    // One clear line, whatever went wrong.
-    EXPECT_EQ(std::count(result.standard_error.begin(), result.standard_error.end(), '\n'), 1)
-        << label << ": " << result.standard_error;
+    // One clear line of the tool's own, whatever went wrong (the library's
+    // severity lines, "[...] ...", may come before it).
+    int own_lines = 0;
+    std::istringstream lines(result.standard_error);
+    for (std::string line; std::getline(lines, line);) own_lines += line.starts_with("[") ? 0 : 1;
+    EXPECT_EQ(own_lines, 1) << label << ": " << result.standard_error;
   }
   const auto version = RunTool({"--version"});
   EXPECT_EQ(version.exit_code, kToolOk);
