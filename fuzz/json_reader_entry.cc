@@ -31,6 +31,9 @@ int JsonReaderFuzzOne(const std::uint8_t* data, std::size_t size) {
     ZQ_FUZZ_CHECK(JsonEqual(*value, *again));
   }
   // Standard JSON within the nesting limit reads as a strict parser reads it.
+  // That parser takes a zero byte for the end of the text: such texts are
+  // left out.
+  if (text.find('\0') != std::string_view::npos) return 0;
   const nlohmann::json strict = nlohmann::json::parse(text, nullptr, false);
   if (!strict.is_discarded() && JsonDepth(strict) < kJsonMaxDepth) {
     ZQ_FUZZ_CHECK(value.has_value());

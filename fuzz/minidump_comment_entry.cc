@@ -102,8 +102,18 @@ int MinidumpCommentFuzzOne(const std::uint8_t* data, std::size_t size) {
 
   // The rewrite after an upload: in place, the rest of the stream zeroed,
   // nothing else touched; refused without any change.
+  // A comment lying over the header or the directory is never written.
+  bool over_directory = false;
+  if (usable) {
+    minidump::Header header;
+    std::memcpy(&header, data, sizeof header);
+    const std::uint64_t begin = stream->rva, end = begin + stream->size;
+    const std::uint64_t directory_end =
+        header.stream_directory_rva + std::uint64_t{header.number_of_streams} * sizeof(minidump::Directory);
+    over_directory = begin < sizeof header || (begin < directory_end && header.stream_directory_rva < end);
+  }
   const bool written = RewriteMinidumpComment(file.path(), new_text);
-  ZQ_FUZZ_CHECK(written == (usable && new_text.size() < stream->size));
+  ZQ_FUZZ_CHECK(written == (usable && !over_directory && new_text.size() < stream->size));
   const std::string after = file.Read();
   if (!written) {
     ZQ_FUZZ_CHECK(after == input);
