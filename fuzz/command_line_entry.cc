@@ -34,8 +34,9 @@ void CheckSwitchValue(std::string_view command_line, std::string_view name) {
   // It is a piece of the command line after the switch's name.
   const std::size_t match = command_line.find(name);
   ZQ_FUZZ_CHECK(command_line.find(value, match + name.size()) != std::string_view::npos);
-  // Cut only at whole characters.
-  if (IsValidUtf8(command_line)) ZQ_FUZZ_CHECK(IsValidUtf8(value));
+  // Cut only at whole characters (a name that is itself valid UTF-8 can only
+  // match at a character's start).
+  if (IsValidUtf8(command_line) && IsValidUtf8(name)) ZQ_FUZZ_CHECK(IsValidUtf8(value));
 }
 
 void CheckArgumentHandoff(std::string_view argument0) {
