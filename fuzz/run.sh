@@ -27,6 +27,12 @@ else
   budget=(-max_total_time="$limit")
 fi
 
+# clang and its libFuzzer runtime are not in scripts/setup (CI runs only the
+# replay, built by gcc).
+if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+  echo "fuzz/run.sh: needs clang and libFuzzer: apt-get install clang libclang-rt-14-dev" >&2
+  exit 2
+fi
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${ZQ_JOBS:-1}" --target "${run_targets[@]/#/fuzz_}"
 
