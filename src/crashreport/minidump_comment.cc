@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "crashreport/logging.h"
+#include "minidump/minidump_directory.h"
 #include "minidump/minidump_format.h"
 #include "platform/mapped_file.h"
 
@@ -158,7 +159,16 @@ ParsedComment ParseMinidumpComment(std::string_view text) {
 bool RewriteMinidumpComment(const std::string& path, std::string_view text) {
   platform::MappedFile file(path, true);
   if (!MapDump(file, path)) return false;
-  const auto range = LocateComment(file, path);
+  auto range = LocateComment(file, path);
+  // A damaged directory may place the comment over the header or the
+  // directory itself: writing it would make the dump unreadable.
+  if (range && minidump::OverlapsHeaderOrDirectory(
+                   {file.data(), file.size()},
+                   {static_cast<std::uint32_t>(range->data - file.data()),
+                    static_cast<std::uint32_t>(range->size)})) {
+    PrintMessage("[zq_crash] CommentStreamA is invalid, %s", path.c_str());
+    range.reset();
+  }
   bool written = false;
   if (range && text.size() >= range->size) {
     PrintMessage("[zq_crash] new comment out of range, %s", path.c_str());

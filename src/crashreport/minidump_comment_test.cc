@@ -164,5 +164,25 @@ TEST_F(MinidumpCommentTest, RewriteKeepsTheFileAndFitsTheUploadedMark) {
   EXPECT_FALSE(RewriteMinidumpComment(dir_.Child("missing.dmp"), "{}"));
 }
 
+// A damaged directory whose comment entry points back into the directory:
+// reading shows those bytes, but the rewrite refuses and leaves the file
+// whole (writing would overwrite the entry itself).
+TEST_F(MinidumpCommentTest, RewriteRefusesACommentOverTheHeaderOrDirectory) {
+  const std::string comment = "{\"annotations\":{},\"uploaded\":0}";
+  for (const std::uint32_t rva : {4u, 20u, 44u}) {
+    std::string dump = BuildDump({{3, "THREADS"}, {10, comment + '\0'}});
+    // The second entry (at 32 + 12) holds the comment's size and offset.
+    std::memcpy(dump.data() + 32 + 12 + 8, &rva, sizeof rva);
+    const std::string path = Write("overlap.dmp", dump);
+    ASSERT_FALSE(ReadMinidumpComment(path).empty()) << rva;
+    test::DebugOutputCapture capture;
+    EXPECT_FALSE(RewriteMinidumpComment(path, "{}")) << rva;
+    const auto messages = capture.Finish();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "[zq_crash] CommentStreamA is invalid, " + path);
+    EXPECT_EQ(test::ReadFileOrEmpty(dir_.path() / "overlap.dmp"), dump) << rva;
+  }
+}
+
 }  // namespace
 }  // namespace zq

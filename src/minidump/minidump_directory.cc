@@ -42,4 +42,17 @@ std::optional<StreamLocation> FindStream(std::span<const std::uint8_t> file, std
   return found;
 }
 
+bool OverlapsHeaderOrDirectory(std::span<const std::uint8_t> file, StreamLocation location) {
+  Header header;
+  if (file.size() < sizeof header) return true;
+  std::memcpy(&header, file.data(), sizeof header);
+  const std::uint64_t begin = location.rva;
+  const std::uint64_t end = begin + location.size;
+  const std::uint64_t directory = header.stream_directory_rva;
+  const std::uint64_t directory_end =
+      directory + std::uint64_t{header.number_of_streams} * sizeof(Directory);
+  const auto overlaps = [&](std::uint64_t from, std::uint64_t to) { return begin < to && from < end; };
+  return overlaps(0, sizeof header) || overlaps(directory, directory_end);
+}
+
 }  // namespace zq::minidump

@@ -27,6 +27,11 @@ struct StreamLocation {
 std::optional<StreamLocation> FindStream(std::span<const std::uint8_t> file, std::uint32_t type,
                                          std::string* why);
 
+// True when the byte range of |location| shares a byte with the header or
+// the stream directory of the dump |file| (whose header FindStream accepted).
+// Writing such a stream's data would damage the dump's own description.
+bool OverlapsHeaderOrDirectory(std::span<const std::uint8_t> file, StreamLocation location);
+
 }  // namespace zq::minidump
 
 #endif  // ZQ_MINIDUMP_MINIDUMP_DIRECTORY_H_

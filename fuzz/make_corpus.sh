@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# Writes the seed corpus of every fuzz target under fuzz/corpus/<target>/:
+# configuration texts and files (encrypted by the openssl command line with
+# the build's default key and IV), minidumps with comment streams, crash
+# information texts, command lines and Crashpad info records in a simulated
+# memory. Run it again after changing it; it replaces only its own files
+# (named seed_*), so inputs kept from fuzzing runs stay.
+set -euo pipefail
+cd "$(dirname "$0")"
+key="${ZQ_CONFIG_AES_KEY:-QuillMarsOrbitax}"
+iv="${ZQ_CONFIG_AES_IV:-9f0e7d1c3b5a2e48}"
+for t in config_file config_json json_reader minidump_comment crash_info command_line crashpad_info; do
+  mkdir -p "corpus/$t"
+  rm -f "corpus/$t"/seed_*
+done
+
+python3 - <<'EOF'
+import json, struct
+
+def put(target, name, data):
+    if isinstance(data, str):
+        data = data.encode()
+    with open(f"corpus/{target}/seed_{name}", "wb") as f:
+        f.write(data)
+
+# ---- Configuration documents (plain layer) ----
+full = {"zq_crash_reporter": {
+    "enable": True, "debug": False, "app_id": 42, "app_name": "MyApp", "app_version": "1.2.3",
+    "electron_version": "28.1.0", "app_channel": "stable", "user_id": "u-1", "device_id": "d-1",
+    "guid": "0f1e2d3c", "host": "https://monitor.invalid", "dump_dir": "C:\\dumps",
+    "crash_dump_dir": "C:\\Users\\me\\AppData\\Roaming\\MyApp\\Crashpad",
+    "crashpad_server_url": "https://crash.invalid/submit", "mas_identifier": "",
+    "wex_host": "events.invalid", "wex_app_id": 7, "wex_device_id": "123456", "wex_user_id": "9",
+    "wex_user_unique_id": "abc", "crash_context": {"channel": "beta", "build": "1234", "n": 5},
+    "check_md5_ignore_dirs": ["locales", "swiftshader"],
+    "critical_file_extension": ["dll", 5, "exe", "dll"]}, "other": [1, 2.5, None]}
+configs = {
+    "full.json": json.dumps(full, indent=2),
+    "compact.json": json.dumps(full, separators=(",", ":")),
+    "small.json": '{"zq_crash_reporter":{"app_name":"MyApp","crashpad_server_url":"http://127.0.0.1:8080/upload"}}',
+    "lenient.json": '\ufeff// settings\n{"zq_crash_reporter": /* section */ {"app_name": "A\\x41\\v", "app_id": 2147483647,'
+                    ' "wex_app_id": 2147483648, "debug": true, "enable": 0}}',
+    "types.json": '{"zq_crash_reporter":{"app_id":"42","enable":1,"crash_context":["x"],'
+                  '"check_md5_ignore_dirs":"dir","app_name":{"nested":true}}}',
+    "empty_section.json": '{"zq_crash_reporter":{}}',
+    "list.json": '[{"zq_crash_reporter":{"app_name":"x"}}]',
+    "trailing_comma.json": '{"zq_crash_reporter":{"app_name":"x",}}',
+    "unicode.json": '{"zq_crash_reporter":{"app_name":"Caf\u00e9 \\u00e9\\ud83d\\ude00","user_id":" padded "}}',
+}
+for name, text in configs.items():
+    put("config_json", name, text)
+    put("json_reader", name, text)
+
+# ---- Lenient JSON texts of other shapes ----
+texts = {
+    "md5_manifest.json": '{"files":{"MyApp.exe":"d41d8cd98f00b204e9800998ecf8427e",'
+                         '"resources/app.asar":"0cc175b9c0f1b6a831c399e269772661"},"version":"1.2.3"}',
+    "numbers.json": '[0,-0,1,-1,2147483647,-2147483648,2147483648,1.5,-2.5e3,1E400,1e-400,4.9e-324,123456789012345678901234567890]',
+    "escapes.json": '["\\"\\\\\\/\\b\\f\\n\\r\\t\\v\\x7f\\u0041\\ud834\\udd1e", "raw\ttab"]',
+    "comments.json": '/* a */ {"a" // b\n : /* c */ 1 /* d */} // e',
+    "deep.json": "[" * 199 + "]" * 199,
+    "too_deep.json": "[" * 200 + "]" * 200,
+    "literals.json": '{"t":true,"f":false,"n":null,"o":{},"l":[]}',
+    "duplicate.json": '{"a":1,"a":2}',
+    "bad_utf8.json": b'["\xc3\x28"]',
+}
+for name, text in texts.items():
+    put("json_reader", name, text)
+
+# ---- Minidumps with a comment stream ----
+def minidump(streams, header_version=0xA793):
+    head = struct.pack("<IIIIIIQ", 0x504D444D, header_version, len(streams), 32, 0, 0, 0)
+    directory = b""
+    data = b""
+    offset = 32 + 12 * len(streams)
+    for stype, payload, *size in streams:
+        dsize = size[0] if size else len(payload)
+        directory += struct.pack("<III", stype, dsize, offset + len(data))
+        data += payload
+    return head + directory + data
+
+def comment(annotations, uploaded):
+    return json.dumps({"annotations": dict(sorted(annotations.items())), "uploaded": uploaded},
+                      separators=(",", ":"), ensure_ascii=False).encode()
+
+ann = {"osarch": "x86_64", "ptype": "browser", "pid": "4242", "_productName": "MyApp",
+       "_version": "1.2.3", "guid": "0f1e2d3c", "platform": "Virtual Machine", "ver": "28.1.0",
+       "user_id": "", "device_id": "d-1", "process_type": "browser", "quote": "a\"b\\c\n\x01"}
+dumps = {
+    "written.dmp": minidump([(3, b"\0" * 4), (10, comment(ann, 0) + b"\0")]),
+    "uploaded.dmp": minidump([(10, comment(ann, 1) + b"\0")]),
+    "padded.dmp": minidump([(10, comment({"a": "1"}, 0) + b"\0" * 64)]),
+    "no_comment.dmp": minidump([(4, b"\0" * 16)]),
+    "zero_comment.dmp": minidump([(10, b"\0" * 8)]),
+    "array.dmp": minidump([(10, b"[1,2]\0")]),
+    "not_json.dmp": minidump([(10, b"{\"annotations\":\0{}}\0")]),
+    "past_end.dmp": minidump([(10, b"{}\0", 4096)]),
+    "two_comments.dmp": minidump([(10, b"{}\0"), (10, b"[]\0")]),
+    "uploaded_true.dmp": minidump([(10, b'{"annotations":{"k":5},"uploaded":true}\0')]),
+    "exact_fit.dmp": minidump([(10, comment({}, 0))]),
+    "empty.dmp": b"",
+}
+for name, data in dumps.items():
+    put("minidump_comment", name, data)
+
+# ---- Crash information texts ----
+infos = {
+    "example": "b:2#a:1#a:3#c#:x#d:#e:f:g",
+    "typical": "crash_type:renderer#url_count:3#gpu:none#memory_used:123456#",
+    "figures": "mem_private:104857600#mem_virtual:2147483648#sys_commit:8123#sys_avail:4096#",
+    "empty": "",
+    "only_separators": "###::##:",
+    "app_id": "  -42abc",
+    "app_id_big": "99999999999999999999",
+}
+for name, text in infos.items():
+    put("crash_info", name, text)
+
+# ---- Command lines (one argument per line for the reporter's own) ----
+lines = {
+    "renderer": '"C:\\Program Files\\MyApp\\MyApp.exe" --type=renderer --lang=en',
+    "utility": "MyApp.exe --type=utility --utility-sub-type=network.mojom.NetworkService --lang=en",
+    "utility_only": "MyApp.exe --type=utility",
+    "splash": "MyApp.exe --splash",
+    "space": "MyApp.exe --type renderer",
+    "typeface": "MyApp.exe --typeface=x",
+    "gpu": "MyApp.exe --type=gpu-process   --lang=en",
+    "name_line": "--lang\nMyApp.exe --type=renderer --lang=en-US --x",
+    "handoff": "/crash:1234:5678:0x1a4:0x1b0:0x7ffe4a3c1000",
+    "handoff_four": "/crash:1234:5678:1a4:1b0",
+    "handoff_odd": "/crash: -1:+4294967296:0X:0xg:ffffffffffffffffffff extra",
+    "shared_block": "zq_crash_reporter.exe\n--zq-crash-reporter=0x2c\n--other",
+    "shared_block_later": "reporter\n-zq-crash-reporter=1f0\n--\n--zq-crash-reporter=99",
+    "block56": bytes(range(56)),
+}
+for name, text in lines.items():
+    put("command_line", name, text)
+
+# ---- Crashpad info records in a simulated memory ----
+# Window at 0x10000; the record at its start; two leading bytes: unreadable pages.
+BASE = 0x10000
+def memory(mask, size=0x10000):
+    return bytearray(size), mask
+
+def record(simple=None, objects=None, cycle=False, version=1, signature=0x43506164, huge=False, mask=0):
+    mem = bytearray(0x8000)
+    struct.pack_into("<III", mem, 0, signature, 0x40, version)
+    if simple is not None:
+        struct.pack_into("<Q", mem, 0x20, BASE + 0x1000)
+        for i, (k, v) in enumerate(simple):
+            at = 0x1000 + i * 512
+            mem[at:at + len(k)] = k
+            mem[at + 256:at + 256 + len(v)] = v
+    if objects is not None:
+        lst = 0x200
+        struct.pack_into("<Q", mem, 0x30, BASE + lst)
+        tail = BASE + lst + 0x100
+        nodes = 0x400
+        texts = 0x600
+        struct.pack_into("<Q", mem, lst, tail)
+        nxt = tail
+        addrs = []
+        for i, (name, typ, value) in enumerate(objects):
+            node = nodes + i * 32
+            addrs.append(node)
+        for i, (name, typ, value) in enumerate(objects):
+            node = addrs[i]
+            nxt = BASE + addrs[i + 1] if i + 1 < len(objects) else (BASE + addrs[0] if cycle else tail)
+            name_at = texts
+            mem[texts:texts + len(name) + 1] = name + b"\0"
+            texts += len(name) + 1
+            value_at = texts
+            mem[texts:texts + len(value)] = value
+            texts += len(value)
+            size = 0x100000 if huge else len(value)
+            struct.pack_into("<QQQIH", mem, node, nxt, BASE + name_at, BASE + value_at, size, typ)
+        struct.pack_into("<Q", mem, lst + 8, BASE + addrs[0] if objects else tail)
+    # Trailing zero bytes need not be in the input: the window reads them as zeros.
+    data = bytes(mem).rstrip(b"\0")
+    return struct.pack("<H", mask) + data
+
+put("crashpad_info", "both.bin", record([(b"ptype", b"renderer"), (b"ver", b"28"), (b"ptype", b"dup")],
+                                       [(b"url", 1, b"https://example.invalid"), (b"blob", 2, b"\x00\x01"),
+                                        (b"empty", 1, b"")]))
+put("crashpad_info", "simple_only.bin", record([(b"k" * 256, b"v" * 256)]))
+put("crashpad_info", "objects_only.bin", record(None, [(b"a", 1, b"1"), (b"b", 1, b"2")]))
+put("crashpad_info", "cycle.bin", record(None, [(b"a", 1, b"1"), (b"b", 1, b"2")], cycle=True))
+put("crashpad_info", "huge.bin", record(None, [(b"a", 1, b"1")], huge=True))
+put("crashpad_info", "bad_version.bin", record([], [], version=2))
+put("crashpad_info", "unreadable_dictionary.bin", record([(b"k", b"v")], mask=0x2))
+put("crashpad_info", "empty.bin", record())
+EOF
+
+# Configuration files: the plain documents encrypted as the application does.
+hex_of() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+for f in corpus/config_json/seed_*; do
+  name="$(basename "$f")"
+  openssl enc -aes-128-cbc -K "$(hex_of "$key")" -iv "$(hex_of "$iv")" -in "$f" \
+    | od -An -tx1 | tr -d ' \n' | tr a-f A-F > "corpus/config_file/${name%.json}.dat"
+done
+# Variants: lower case, a trailing line break, odd length, not hex, a short ciphertext.
+tr A-F a-f < corpus/config_file/seed_small.dat > corpus/config_file/seed_lower.dat
+{ cat corpus/config_file/seed_small.dat; echo; } > corpus/config_file/seed_newline.dat
+printf 'ABC' > corpus/config_file/seed_odd.dat
+printf 'zz00' > corpus/config_file/seed_not_hex.dat
+printf '000102030405060708090A0B0C0D0E' > corpus/config_file/seed_15_bytes.dat
+echo "fuzz/make_corpus.sh: seed corpus written"
