@@ -30,6 +30,8 @@ std::span<const FuzzTarget> FuzzTargets() {
       {"crash_info", CrashInfoFuzzOne},
       {"command_line", CommandLineFuzzOne},
       {"crashpad_info", CrashpadInfoFuzzOne},
+      {"md5_json", Md5JsonFuzzOne},
+      {"http_response", HttpResponseFuzzOne},
   };
   return kTargets;
 }

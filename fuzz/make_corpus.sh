@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 key="${ZQ_CONFIG_AES_KEY:-QuillMarsOrbitax}"
 iv="${ZQ_CONFIG_AES_IV:-9f0e7d1c3b5a2e48}"
-for t in config_file config_json json_reader minidump_comment crash_info command_line crashpad_info; do
+for t in config_file config_json json_reader minidump_comment crash_info command_line crashpad_info md5_json http_response; do
   mkdir -p "corpus/$t"
   rm -f "corpus/$t"/seed_*
 done
@@ -189,6 +189,43 @@ put("crashpad_info", "huge.bin", record(None, [(b"a", 1, b"1")], huge=True))
 put("crashpad_info", "bad_version.bin", record([], [], version=2))
 put("crashpad_info", "unreadable_dictionary.bin", record([(b"k", b"v")], mask=0x2))
 put("crashpad_info", "empty.bin", record())
+
+# ---- Shipped manifests (md5.json) ----
+digest = "d41d8cd98f00b204e9800998ecf8427e"
+manifests = {
+    "installer.json": json.dumps({"files": {"MyApp.exe": digest, "resources\\app.asar": "0" * 32,
+                                            "locales\\en-US.pak": "f" * 32, "LICENSE": digest},
+                                  "root": "C:\\Program Files\\MyApp", "version": "1.2.3"}),
+    "odd_values.json": '{"files":{"a.dll":5,"b.js":null,"c.node":{"x":1},"d.DAT":"","e.bin":"D41D8CD98F00B204E9800998ECF8427E"}}',
+    "no_files.json": '{"root":"/opt/app"}',
+    "files_list.json": '{"files":["a.dll"]}',
+    "lenient.json": '\ufeff{"files":{/* shipped */ "a.exe":"%s",}} // end' % digest,
+    "duplicate_keys.json": '{"files":{"a.exe":"1","a.exe":"2"},"files":{"b.json":"3"}}',
+    "not_utf8.json": b'{"files":{"\xff\xfe.dll":"' + digest.encode() + b'"}}',
+    "empty.json": '{"files":{}}',
+}
+for name, text in manifests.items():
+    put("md5_json", name, text)
+
+# ---- Server answers (first byte: how the event client's body is cut) ----
+answers = {
+    "ok_id.txt": "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 32\r\n\r\n" + "3f" * 16,
+    "event_refused.txt": 'HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{"e":1,"m":"denied"}',
+    "event_accepted.txt": 'HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{"e":0}',
+    "chunked.txt": "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+    "continue.txt": "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok",
+    "server_error.txt": "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\nerror",
+    "no_content.txt": "HTTP/1.1 204 No Content\r\n\r\n",
+    "redirect.txt": "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n",
+    "short_body.txt": "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this",
+    "until_close.txt": "HTTP/1.0 200 OK\r\n\r\nread until the connection closes",
+    "lf_only.txt": "HTTP/1.1 203 OK\nContent-Length: 3\n\nabc",
+    "nul_in_body.txt": 'HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{"e":\x000}{"e":2}',
+    "not_http.txt": "SSH-2.0-OpenSSH_9.2\r\n",
+    "empty.txt": "",
+}
+for number, (name, text) in enumerate(answers.items()):
+    put("http_response", name, bytes([number * 37 % 256]) + text.encode("latin-1"))
 EOF
 
 # Configuration files: the plain documents encrypted as the application does.

@@ -71,21 +71,24 @@ std::string AsciiLowerCopy(std::string_view text) {
 }
 
 // The shipped manifest's "files" member, or nullopt when the file cannot be
-// read or parsed, is not an object, or has no object "files".
+// read or its text has none.
 std::optional<nlohmann::json> ReadShippedFiles(const std::string& path) {
   const std::optional<std::string> text = platform::ReadWholeFile(path);
   if (!text) return std::nullopt;
-  std::optional<nlohmann::json> document = ParseLenientJson(*text);
+  return ParseShippedManifestFiles(*text);
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> ParseShippedManifestFiles(std::string_view text) {
+  std::optional<nlohmann::json> document = ParseLenientJson(text);
   if (!document || !document->is_object()) return std::nullopt;
   const auto files = document->find("files");
   if (files == document->end() || !files->is_object()) return std::nullopt;
   return std::move(*files);
 }
 
-// Every shipped key whose file vanished (mapped to "") or whose digest
-// differs in any byte (mapped to the new digest). A shipped value that is
-// not a string never equals a digest.
-nlohmann::json FindDifferences(const nlohmann::json& shipped, const nlohmann::json& current) {
+nlohmann::json FindManifestDifferences(const nlohmann::json& shipped, const nlohmann::json& current) {
   nlohmann::json differences = nlohmann::json::object();
   for (const auto& [key, digest] : shipped.items()) {
     const auto found = current.find(key);
@@ -98,7 +101,6 @@ nlohmann::json FindDifferences(const nlohmann::json& shipped, const nlohmann::js
   return differences;
 }
 
-// True when some extension occurs in some key, the key taken in lower case.
 bool TouchesCriticalFile(const nlohmann::json& differences,
                          const std::vector<std::string>& extensions) {
   for (const std::string& extension : extensions) {
@@ -108,8 +110,6 @@ bool TouchesCriticalFile(const nlohmann::json& differences,
   }
   return false;
 }
-
-}  // namespace
 
 std::string InstallationRoot(const std::string& executable_path) {
   std::size_t end = executable_path.size();
@@ -220,7 +220,7 @@ void CheckInstallIntegrity(const std::string& root, const nlohmann::json& manife
   const std::optional<nlohmann::json> shipped = ReadShippedFiles(shipped_path);
   const auto current = manifest.is_object() ? manifest.find("files") : manifest.end();
   if (shipped && current != manifest.end() && current->is_object()) {
-    const nlohmann::json differences = FindDifferences(*shipped, *current);
+    const nlohmann::json differences = FindManifestDifferences(*shipped, *current);
     if (!differences.empty()) {
       nlohmann::json report = nlohmann::json::object();
       report["files"] = differences;

@@ -4,7 +4,9 @@
 #define ZQ_CRASHREPORT_MD5_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +63,22 @@ nlohmann::json WriteInstallManifest(const std::string& root, const std::string& 
 // the checking marker there while it compares. Does nothing when root has no
 // "md5.json"; a shipped manifest that cannot be read or parsed, or has no
 // object "files", ends the comparison silently.
+// The "files" member of a shipped manifest's text: nullopt when the text is
+// not a JSON object (the configuration's lenient reading) with an object
+// "files".
+std::optional<nlohmann::json> ParseShippedManifestFiles(std::string_view text);
+
+// Every key of |shipped| whose file vanished from |current| (mapped to "")
+// or whose digest differs in any byte (mapped to current's digest). A
+// shipped value that is not a string never equals a digest; a current value
+// that is not a string counts as a vanished file.
+nlohmann::json FindManifestDifferences(const nlohmann::json& shipped, const nlohmann::json& current);
+
+// True when some key of |differences|, taken in ASCII lower case, contains
+// one of |extensions| anywhere.
+bool TouchesCriticalFile(const nlohmann::json& differences,
+                         const std::vector<std::string>& extensions);
+
 void CheckInstallIntegrity(const std::string& root, const nlohmann::json& manifest,
                            const std::vector<std::string>& critical_extensions,
                            const std::string& app_name, const std::string& executable_name,

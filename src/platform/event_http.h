@@ -5,6 +5,7 @@
 #define ZQ_PLATFORM_EVENT_HTTP_H_
 
 #include <string>
+#include <string_view>
 
 namespace zq::platform {
 
@@ -14,6 +15,28 @@ struct EventHttpResult {
   bool completed = false;
   std::string response;  // each received piece up to its first NUL byte
   std::string error;     // e.g. "WinHttpSendRequest error: 12029"
+};
+
+// The response of one POST as it arrives: the body is every received piece
+// up to its first NUL byte (the service's text never holds one), and the
+// head is followed so that a failure names the step it stopped in.
+class EventResponseAssembler {
+ public:
+  // One line of a response head as received, with its line end. A status
+  // line starts a head (again after "100 Continue"); a blank line ends it.
+  void OnHeaderLine(std::string_view line);
+  // One piece of the body; false when it could not be stored (out of
+  // memory), and the piece is then dropped.
+  bool OnBodyPiece(std::string_view piece);
+
+  // True once a response head has ended and no new one has started.
+  bool head_complete() const { return head_complete_; }
+  const std::string& response() const { return response_; }
+  std::string TakeResponse() { return std::move(response_); }
+
+ private:
+  bool head_complete_ = false;
+  std::string response_;
 };
 
 // Sends |body| with "POST /v1/json HTTP/1.1" to |host| (UTF-16 code units;

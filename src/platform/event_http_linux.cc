@@ -5,39 +5,29 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
+#include <string_view>
 
 namespace zq::platform {
 namespace {
 
 // What the transfer has seen so far, for naming the step that failed.
 struct Progress {
-  bool head_complete = false;
+  EventResponseAssembler assembler;
   bool out_of_memory = false;
-  std::string response;
 };
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* progress = static_cast<Progress*>(user);
   const std::size_t length = size * count;
-  // The blank line that ends a final (non-1xx) response head.
-  if ((length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n')) {
-    progress->head_complete = true;
-  } else if (length >= 12 && std::memcmp(data, "HTTP/", 5) == 0) {
-    progress->head_complete = false;  // a new head starts (after 100 Continue)
-  }
+  static_cast<Progress*>(user)->assembler.OnHeaderLine(std::string_view(data, length));
   return length;
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* progress = static_cast<Progress*>(user);
   const std::size_t length = size * count;
-  try {
-    progress->response.append(data, strnlen(data, length));
-  } catch (const std::bad_alloc&) {
+  if (!progress->assembler.OnBodyPiece(std::string_view(data, length))) {
     progress->out_of_memory = true;
     return 0;
   }
@@ -140,7 +130,7 @@ EventHttpResult PostEventHttps(const std::u16string& host, const std::string& bo
   code = curl_easy_perform(handle);
   if (code != CURLE_OK) {
     if (progress.out_of_memory || code == CURLE_OUT_OF_MEMORY) return Failure("Out of memory", 0);
-    if (progress.head_complete) return Failure("WinHttpQueryDataAvailable error: %d ", code);
+    if (progress.assembler.head_complete()) return Failure("WinHttpQueryDataAvailable error: %d ", code);
     long request_size = 0;
     curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_size);
     if (request_size > 0) return Failure("WinHttpReceiveResponse error: %d ", code);
@@ -148,7 +138,7 @@ EventHttpResult PostEventHttps(const std::u16string& host, const std::string& bo
   }
   EventHttpResult result;
   result.completed = true;
-  result.response = std::move(progress.response);
+  result.response = progress.assembler.TakeResponse();
   return result;
 }
 

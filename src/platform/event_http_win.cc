@@ -59,15 +59,14 @@ EventHttpResult PostEventHttps(const std::u16string& host, const std::string& bo
   if (!WinHttpReceiveResponse(request.get(), nullptr)) {
     return Failure("WinHttpReceiveResponse error: %d ");
   }
-  EventHttpResult result;
+  EventResponseAssembler assembler;
   for (;;) {
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(request.get(), &available)) {
       return Failure("WinHttpQueryDataAvailable error: %d ");
     }
     if (available == 0) break;
-    // One byte more, zero: the piece ends at its first NUL byte at the latest.
-    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[available + std::size_t{1}]());
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[available]);
     if (!buffer) {
       EventHttpResult out_of_memory;
       out_of_memory.error = "Out of memory";
@@ -77,9 +76,15 @@ EventHttpResult PostEventHttps(const std::u16string& host, const std::string& bo
     if (!WinHttpReadData(request.get(), buffer.get(), available, &read)) {
       return Failure("WinHttpReadData error: %d");
     }
-    result.response.append(buffer.get());
+    if (!assembler.OnBodyPiece(std::string_view(buffer.get(), read))) {
+      EventHttpResult out_of_memory;
+      out_of_memory.error = "Out of memory";
+      return out_of_memory;
+    }
   }
+  EventHttpResult result;
   result.completed = true;
+  result.response = assembler.TakeResponse();
   return result;
 }
 

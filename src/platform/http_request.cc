@@ -59,4 +59,21 @@ std::string_view UrlWithoutFragment(std::string_view url) {
   return url.substr(0, url.find('#'));
 }
 
+std::optional<int> ParseHttpStatusLine(std::string_view line) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!line.starts_with("HTTP/") || line.size() < 10 || !is_digit(line[5])) return std::nullopt;
+  std::size_t at = 6;
+  if (line[at] == '.') {
+    if (!is_digit(line[at + 1])) return std::nullopt;
+    at += 2;
+  }
+  if (line.size() < at + 4 || line[at] != ' ') return std::nullopt;
+  const std::string_view code = line.substr(at + 1, 3);
+  if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2])) return std::nullopt;
+  if (line.size() > at + 4 && line[at + 4] != ' ') return std::nullopt;
+  return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+}
+
 }  // namespace zq::platform

@@ -56,6 +56,13 @@ std::string ChunkHeader(std::size_t size);
 // |url| without its fragment ("#" and everything after it).
 std::string_view UrlWithoutFragment(std::string_view url);
 
+// The status of a response head's first line: "HTTP/", a version (one
+// digit, or digit "." digit), one space and three digits, then the end of
+// the line or a space and the reason. nullopt for anything else, which
+// WinHTTP refuses as an invalid server response; libcurl would take some
+// such lines ("HTTP/.1 12.1 20p") for an HTTP/1.0 answer with status 200.
+std::optional<int> ParseHttpStatusLine(std::string_view line);
+
 // True for the statuses that count as success: 200 to 203.
 constexpr bool IsAcceptedHttpStatus(long status) { return status >= 200 && status <= 203; }
 

@@ -28,6 +28,23 @@ std::size_t ReadBody(char* buffer, std::size_t size, std::size_t count, void* st
   return static_cast<std::size_t>(got);
 }
 
+// The status line of the last response head (a "100 Continue" head comes
+// before the final one), and whether it was well-formed.
+struct StatusLine {
+  bool seen = false;
+  std::optional<int> status;
+};
+
+std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* out) {
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    auto* status_line = static_cast<StatusLine*>(out);
+    status_line->seen = true;
+    status_line->status = ParseHttpStatusLine(line);
+  }
+  return size * count;
+}
+
 std::size_t AppendResponse(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
@@ -119,6 +136,9 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
   std::string received;
   set(CURLOPT_WRITEFUNCTION, &AppendResponse);
   set(CURLOPT_WRITEDATA, &received);
+  StatusLine status_line;
+  set(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  set(CURLOPT_HEADERDATA, &status_line);
   if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file != nullptr && *ca_file != '\0') {
     set(CURLOPT_CAINFO, ca_file);
   }
@@ -135,6 +155,11 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
   code = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK) {
     errors->push_back(DescribeCurlError("curl_easy_getinfo", code));
+    return false;
+  }
+  // libcurl reads some malformed status lines as "200"; WinHTTP refuses them.
+  if (!status_line.seen || status_line.status != status) {
+    errors->push_back("invalid HTTP status line");
     return false;
   }
   if (!IsAcceptedHttpStatus(status)) {

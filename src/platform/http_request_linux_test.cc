@@ -63,5 +63,35 @@ TEST(HttpRequestLinux, ChunkedBodyIsFramedIn32768ByteChunks) {
   EXPECT_TRUE(got.raw_body == expected_raw) << "raw body of " << got.raw_body.size() << " bytes";
 }
 
+// libcurl takes some broken status lines for "HTTP/1.0 200"; a dump sent to
+// such a server must stay pending, as with WinHTTP, which refuses them.
+TEST(HttpRequestLinux, OnlyWellFormedStatusLinesCount) {
+  const struct {
+    const char* answer;
+    bool accepted;
+  } cases[] = {
+      {"HTTP/.1 12.1 20p OK\r\nContent-Le: 12\r\n\r\n", false},
+      {"HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/x 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.0 203 Non-Authoritative Information\r\n\r\nuntil the close", true},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    test::LoopbackHttpServer server(test::LoopbackHttpServerOptions{
+        .response_body = c.answer, .behavior = test::LoopbackHttpServerOptions::Behavior::kRawAnswer});
+    ASSERT_TRUE(server.listening());
+    PatternStream body(10);
+    HttpRequest request;
+    request.url = server.url() + "/";
+    request.body = &body;
+    request.timeout_seconds = 5;
+    std::string response;
+    std::vector<std::string> errors;
+    EXPECT_EQ(ExecuteHttpRequest(request, &response, &errors), c.accepted) << c.answer;
+    EXPECT_EQ(errors.empty(), c.accepted) << c.answer;
+  }
+}
+
 }  // namespace
 }  // namespace zq::platform

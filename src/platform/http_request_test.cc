@@ -71,6 +71,25 @@ TEST(HttpRequestWire, ChunkHeadersUserAgentAndFragments) {
   EXPECT_EQ(ParseVersionNumbers("v1"), std::nullopt);
 }
 
+TEST(HttpRequestWire, StatusLinesAreReadStrictly) {
+  const struct {
+    const char* line;
+    std::optional<int> status;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n", 200},       {"HTTP/1.0 203 Non-Authoritative\n", 203},
+      {"HTTP/1.1 204\r\n", 204},          {"HTTP/2 200 \r\n", 200},
+      {"HTTP/1.1 100 Continue", 100},     {"HTTP/1.1 500 Internal Server Error", 500},
+      {"HTTP/.1 12.1 20p OK\r\n", {}},    {"HTTP/1.1 2000 OK\r\n", {}},
+      {"HTTP/1.1 20 OK\r\n", {}},         {"HTTP/1.1  200 OK\r\n", {}},
+      {"HTTP/1.1 200OK\r\n", {}},         {"HTTP/1. 200 OK\r\n", {}},
+      {"HTTP/11 200 OK\r\n", {}},         {"http/1.1 200 OK\r\n", {}},
+      {"HTTP/1.1 2x0 OK\r\n", {}},        {"ICY 200 OK\r\n", {}},
+      {"HTTP/1.1 200", 200},              {"HTTP/1.1", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseHttpStatusLine(c.line), c.status) << c.line;
+}
+
 TEST(HttpRequest, SendsTheBodyAndReadsTheAnswer) {
   LoopbackHttpServer server(LoopbackHttpServerOptions{.status = 200, .response_body = "id=42"});
   ASSERT_TRUE(server.listening());

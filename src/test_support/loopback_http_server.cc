@@ -124,6 +124,10 @@ void LoopbackHttpServer::Serve(Socket connection) {
     loopback::SendAll(connection, "garbage, not HTTP\r\n\r\n");
     return;
   }
+  if (options_.behavior == Behavior::kRawAnswer) {
+    loopback::SendAll(connection, options_.response_body);
+    return;
+  }
   loopback::SendAll(connection, "HTTP/1.1 " + std::to_string(options_.status) +
                                     " Status\r\nContent-Length: " +
                                     std::to_string(options_.response_body.size()) +

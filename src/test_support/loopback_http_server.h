@@ -37,6 +37,7 @@ struct LoopbackHttpServerOptions {
     kResetMidBody,     // close the connection after some of the body
     kStall,            // read the head, then neither read nor answer
     kGarbage,          // read the whole request, answer with no HTTP at all
+    kRawAnswer,        // read the whole request, answer with response_body's bytes only
   } behavior = Behavior::kAnswer;
 };
 
