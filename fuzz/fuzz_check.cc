@@ -30,6 +30,7 @@ std::span<const FuzzTarget> FuzzTargets() {
       {"crash_info", CrashInfoFuzzOne},
       {"command_line", CommandLineFuzzOne},
       {"crashpad_info", CrashpadInfoFuzzOne},
+      {"elf_notes", ElfNotesFuzzOne},
       {"md5_json", Md5JsonFuzzOne},
       {"http_response", HttpResponseFuzzOne},
   };

@@ -29,6 +29,8 @@ int CrashInfoFuzzOne(const std::uint8_t* data, std::size_t size);
 int CommandLineFuzzOne(const std::uint8_t* data, std::size_t size);
 // The Crashpad annotation reader over a simulated process memory.
 int CrashpadInfoFuzzOne(const std::uint8_t* data, std::size_t size);
+// The ELF note walk of an image in a simulated process memory.
+int ElfNotesFuzzOne(const std::uint8_t* data, std::size_t size);
 // The shipped "md5.json" and its comparison with the installation's digests.
 int Md5JsonFuzzOne(const std::uint8_t* data, std::size_t size);
 // A server's answer as the upload client and the event client take it.

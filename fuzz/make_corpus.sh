@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 key="${ZQ_CONFIG_AES_KEY:-QuillMarsOrbitax}"
 iv="${ZQ_CONFIG_AES_IV:-9f0e7d1c3b5a2e48}"
-for t in config_file config_json json_reader minidump_comment crash_info command_line crashpad_info md5_json http_response; do
+for t in config_file config_json json_reader minidump_comment crash_info command_line crashpad_info elf_notes md5_json http_response; do
   mkdir -p "corpus/$t"
   rm -f "corpus/$t"/seed_*
 done
@@ -189,6 +189,38 @@ put("crashpad_info", "huge.bin", record(None, [(b"a", 1, b"1")], huge=True))
 put("crashpad_info", "bad_version.bin", record([], [], version=2))
 put("crashpad_info", "unreadable_dictionary.bin", record([(b"k", b"v")], mask=0x2))
 put("crashpad_info", "empty.bin", record())
+
+# ---- ELF images in a simulated memory (two leading bytes: unreadable pages) ----
+def note(name, ntype, desc, align=4):
+    pad = lambda b: b + b"\0" * (-len(b) % align)
+    return struct.pack("<III", len(name), len(desc), ntype) + pad(name) + pad(desc)
+
+def elf(segments, load_vaddr=0, mask=0, bad_class=False):
+    """segments: list of (type, offset, vaddr, data or size, align); data placed at offset."""
+    ident = b"\x7fELF" + bytes([1 if bad_class else 2, 1, 1]) + b"\0" * 9
+    header = ident + struct.pack("<HHIQQQIHHHHHH", 3, 62, 1, 0, 64, 0, 0, 64, 56, len(segments), 64, 0, 0)
+    phdrs = b""
+    image = bytearray(4096 * 3)
+    for ptype, offset, vaddr, data, align in segments:
+        size = data if isinstance(data, int) else len(data)
+        phdrs += struct.pack("<IIQQQQQQ", ptype, 4, offset, vaddr, vaddr, size, size, align)
+        if not isinstance(data, int):
+            image[offset:offset + size] = data
+    image[0:64 + len(phdrs)] = header + phdrs
+    return struct.pack("<H", mask) + bytes(image)
+
+build_id = note(b"GNU\0", 3, bytes(range(20)))
+info = note(b"Crashpad\0", 0x4f464e49, struct.pack("<q", 0x400))
+load = (1, 0, 0, 4096 * 3, 4096)
+put("elf_notes", "build_id_and_info.bin", elf([load, (4, 0x200, 0x200, build_id + info, 4)]))
+put("elf_notes", "align8.bin", elf([load, (4, 0x200, 0x200, note(b"GNU\0", 3, b"\x11" * 20, 8) + note(b"Crashpad\0", 0x4f464e49, b"\0" * 8, 8), 8)]))
+put("elf_notes", "shifted_load.bin", elf([(1, 0, 0x400000, 4096 * 3, 4096), (4, 0x300, 0x400300, info + build_id, 4)]))
+put("elf_notes", "two_segments.bin", elf([load, (4, 0x200, 0x200, note(b"XYZ\0", 1, b"abc"), 4), (4, 0x1000, 0x1000, build_id, 4)]))
+put("elf_notes", "note_past_segment.bin", elf([load, (4, 0x200, 0x200, struct.pack("<III", 4, 0xfffffff0, 3) + b"GNU\0", 4)]))
+put("elf_notes", "unreadable_notes.bin", elf([load, (4, 0x1000, 0x1000, build_id, 4)], mask=0x2))
+put("elf_notes", "huge_segment.bin", elf([load, (4, 0x200, 0x200, 1 << 40, 4)]))
+put("elf_notes", "no_load.bin", elf([(4, 0x200, 0x200, build_id, 4)]))
+put("elf_notes", "class32.bin", elf([load, (4, 0x200, 0x200, build_id, 4)], bad_class=True))
 
 # ---- Shipped manifests (md5.json) ----
 digest = "d41d8cd98f00b204e9800998ecf8427e"

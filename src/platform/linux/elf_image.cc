@@ -16,20 +16,15 @@
 namespace zq::platform::dump {
 namespace {
 
-constexpr std::size_t kMaxProgramHeaders = 256;
-constexpr std::size_t kMaxNoteSegmentSize = 64 * 1024;
 constexpr std::size_t kMaxDynamicSize = 64 * 1024;
-
-// Reads |size| bytes at |offset| of an image (file offsets for a file, offsets
-// from the load address for a mapped image); false when they cannot all be read.
-using ImageReader = std::function<bool(std::uint64_t offset, void* out, std::size_t size)>;
 
 std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-// The build id in a block of ELF notes aligned to |alignment|.
-std::vector<std::uint8_t> FindBuildIdNote(const std::vector<char>& notes, std::uint64_t alignment) {
+// Hands the notes of one segment's bytes, aligned to |alignment|, to |visit|.
+bool VisitNotesOfSegment(const std::vector<char>& notes, std::uint64_t segment_offset,
+                         std::uint64_t alignment, const std::function<bool(const ElfNote&)>& visit) {
   std::uint64_t pos = 0;
   while (pos + sizeof(Elf64_Nhdr) <= notes.size()) {
     Elf64_Nhdr header;
@@ -38,14 +33,15 @@ std::vector<std::uint8_t> FindBuildIdNote(const std::vector<char>& notes, std::u
     const std::uint64_t desc_at = name_at + AlignUp(header.n_namesz, alignment);
     const std::uint64_t next = desc_at + AlignUp(header.n_descsz, alignment);
     if (next > notes.size()) break;
-    if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 &&
-        std::memcmp(notes.data() + name_at, "GNU", 4) == 0 && header.n_descsz > 0) {
-      const auto* desc = reinterpret_cast<const std::uint8_t*>(notes.data() + desc_at);
-      return {desc, desc + std::min<std::size_t>(header.n_descsz, kMaxBuildIdSize)};
-    }
+    ElfNote note;
+    note.type = header.n_type;
+    note.name = std::string_view(notes.data() + name_at, header.n_namesz);
+    note.desc = std::string_view(notes.data() + desc_at, header.n_descsz);
+    note.desc_offset = segment_offset + desc_at;
+    if (visit(note)) return true;
     pos = next;
   }
-  return {};
+  return false;
 }
 
 // The program headers of the image; empty when its ELF header is not that of
@@ -63,25 +59,15 @@ std::vector<Elf64_Phdr> ReadProgramHeaders(const ImageReader& read) {
 }
 
 std::vector<std::uint8_t> FindBuildId(const ImageReader& read, bool mapped) {
-  const std::vector<Elf64_Phdr> phdrs = ReadProgramHeaders(read);
-  // In memory, offsets count from the address where file offset 0 lies:
-  // the first PT_LOAD's address less its file offset.
-  std::uint64_t load_origin = 0;
-  const auto first_load = std::find_if(phdrs.begin(), phdrs.end(),
-                                       [](const Elf64_Phdr& p) { return p.p_type == PT_LOAD; });
-  if (mapped) {
-    if (first_load == phdrs.end()) return {};
-    load_origin = first_load->p_vaddr - first_load->p_offset;
-  }
-  for (const Elf64_Phdr& p : phdrs) {
-    if (p.p_type != PT_NOTE) continue;
-    const std::uint64_t at = mapped ? p.p_vaddr - load_origin : p.p_offset;
-    std::vector<char> notes(std::min<std::uint64_t>(p.p_filesz, kMaxNoteSegmentSize));
-    if (notes.empty() || !read(at, notes.data(), notes.size())) continue;
-    std::vector<std::uint8_t> id = FindBuildIdNote(notes, p.p_align == 8 ? 8 : 4);
-    if (!id.empty()) return id;
-  }
-  return {};
+  std::vector<std::uint8_t> id;
+  VisitElfNotes(read, mapped, [&](const ElfNote& note) {
+    if (note.type != NT_GNU_BUILD_ID || note.name != std::string_view("GNU", 4) || note.desc.empty())
+      return false;
+    const auto* desc = reinterpret_cast<const std::uint8_t*>(note.desc.data());
+    id.assign(desc, desc + std::min(note.desc.size(), kMaxBuildIdSize));
+    return true;
+  });
+  return id;
 }
 
 bool ReadChecked(ProcessMemory& memory, const MappingTable& mappings, std::uint64_t address,
@@ -90,6 +76,26 @@ bool ReadChecked(ProcessMemory& memory, const MappingTable& mappings, std::uint6
 }
 
 }  // namespace
+
+bool VisitElfNotes(const ImageReader& read, bool mapped,
+                   const std::function<bool(const ElfNote&)>& visit) {
+  const std::vector<Elf64_Phdr> phdrs = ReadProgramHeaders(read);
+  std::uint64_t load_origin = 0;
+  if (mapped) {
+    const auto first_load = std::find_if(phdrs.begin(), phdrs.end(),
+                                         [](const Elf64_Phdr& p) { return p.p_type == PT_LOAD; });
+    if (first_load == phdrs.end()) return false;
+    load_origin = first_load->p_vaddr - first_load->p_offset;
+  }
+  for (const Elf64_Phdr& p : phdrs) {
+    if (p.p_type != PT_NOTE) continue;
+    const std::uint64_t at = mapped ? p.p_vaddr - load_origin : p.p_offset;
+    std::vector<char> notes(std::min<std::uint64_t>(p.p_filesz, kMaxNoteSegmentSize));
+    if (notes.empty() || !read(at, notes.data(), notes.size())) continue;
+    if (VisitNotesOfSegment(notes, at, p.p_align == 8 ? 8 : 4, visit)) return true;
+  }
+  return false;
+}
 
 std::vector<std::uint8_t> BuildIdFromMemory(ProcessMemory& memory, const MappingTable& mappings,
                                             std::uint64_t base) {

@@ -5,6 +5,7 @@
 #define ZQ_PLATFORM_LINUX_ELF_IMAGE_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,32 @@ namespace zq::platform::dump {
 
 class ProcessMemory;
 class MappingTable;
+
+// Reads |size| bytes at |offset| of an image (file offsets for a file,
+// offsets from the load origin for a mapped image); false when they cannot
+// all be read.
+using ImageReader = std::function<bool(std::uint64_t offset, void* out, std::size_t size)>;
+
+// One note of an image's PT_NOTE segments, valid during the visit only.
+struct ElfNote {
+  std::uint32_t type = 0;
+  std::string_view name;          // n_namesz bytes, the terminating zero included
+  std::string_view desc;          // the descriptor's bytes
+  std::uint64_t desc_offset = 0;  // where the descriptor lies, as |read| counts
+};
+
+// Reads the program headers of the little-endian 64-bit ELF image that
+// |read| reads and hands each note of its PT_NOTE segments to |visit|, in
+// order, until |visit| returns true. In a |mapped| image, offsets count from
+// the load origin (the first PT_LOAD's address less its file offset). At
+// most kMaxProgramHeaders headers and kMaxNoteSegmentSize bytes of a segment
+// are read; a note that runs past its segment ends that segment's walk.
+// True when some visit returned true.
+bool VisitElfNotes(const ImageReader& read, bool mapped,
+                   const std::function<bool(const ElfNote&)>& visit);
+
+inline constexpr std::size_t kMaxProgramHeaders = 256;
+inline constexpr std::size_t kMaxNoteSegmentSize = 64 * 1024;
 
 // The longest build id kept (the usual SHA-1 ones have 20 bytes).
 inline constexpr std::size_t kMaxBuildIdSize = 64;
