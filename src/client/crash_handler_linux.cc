@@ -39,7 +39,14 @@ void SetDefaultAction(int signal) {
   syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
 }
 
-[[noreturn]] void ExitNow(int code) {
+// For the functions that run in children cloned from the crashed process:
+// AddressSanitizer calls into its runtime before every call of a function
+// that does not return, and that call can allocate. In a child cloned while
+// another thread held the runtime's allocator lock it would wait forever,
+// and the application with it.
+#define ZQ_NO_SANITIZER_RUNTIME_CALLS __attribute__((no_sanitize("address")))
+
+ZQ_NO_SANITIZER_RUNTIME_CALLS [[noreturn]] void ExitNow(int code) {
   for (;;) syscall(SYS_exit_group, code);
 }
 
@@ -106,7 +113,7 @@ void DescribeCrash(CrashState& state, long thread) {
 // process's session and signal settings behind, waits until the crashed
 // process allows it to trace, takes the three fds under their fixed numbers
 // and no others, and runs the reporter.
-[[noreturn]] void RunReporterChild(const CrashState& state) {
+ZQ_NO_SANITIZER_RUNTIME_CALLS [[noreturn]] void RunReporterChild(const CrashState& state) {
   syscall(SYS_close, state.go_pipe[1]);
   // Its own session: no SIGHUP when the crashed process's terminal session
   // ends with it.
@@ -140,7 +147,7 @@ void DescribeCrash(CrashState& state, long thread) {
 // once, so the reporter is never this process's child (no SIGCHLD, no zombie;
 // it belongs to init or the nearest subreaper) and outlives this process.
 // Returns the reporter's pid, or -1.
-pid_t StartReporter(CrashState& state) {
+ZQ_NO_SANITIZER_RUNTIME_CALLS pid_t StartReporter(CrashState& state) {
   *state.reporter_pid = -1;
   // No CLONE_VM and no new stack: fork semantics without the atfork handlers.
   // Exit signal 0: the middle process's end raises no SIGCHLD.
