@@ -1,6 +1,6 @@
 // Answers of HTTP servers, as the two clients of the reporter take them. The
 // upload client (ExecuteHttpRequest) receives the input as the whole answer
-// of a server on 127.0.0.1; the event client's response assembly (the part
+// of a server on 127.0.0.1; the event client's response assembly (the code
 // its libcurl and WinHTTP bodies share) and the service's verdict receive
 // the same bytes as head lines and body pieces.
 #include <arpa/inet.h>
