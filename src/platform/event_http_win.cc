@@ -24,6 +24,12 @@ EventHttpResult Failure(const char* format) {
   return result;
 }
 
+EventHttpResult OutOfMemory() {
+  EventHttpResult result;
+  result.error = "Out of memory";
+  return result;
+}
+
 }  // namespace
 
 EventHttpResult PostEventHttps(const std::u16string& host, const std::string& body) {
@@ -68,18 +74,14 @@ EventHttpResult PostEventHttps(const std::u16string& host, const std::string& bo
     if (available == 0) break;
     const std::unique_ptr<char[]> buffer(new (std::nothrow) char[available]);
     if (!buffer) {
-      EventHttpResult out_of_memory;
-      out_of_memory.error = "Out of memory";
-      return out_of_memory;
+      return OutOfMemory();
     }
     DWORD read = 0;
     if (!WinHttpReadData(request.get(), buffer.get(), available, &read)) {
       return Failure("WinHttpReadData error: %d");
     }
     if (!assembler.OnBodyPiece(std::string_view(buffer.get(), read))) {
-      EventHttpResult out_of_memory;
-      out_of_memory.error = "Out of memory";
-      return out_of_memory;
+      return OutOfMemory();
     }
   }
   EventHttpResult result;
