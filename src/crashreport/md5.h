@@ -55,14 +55,6 @@ nlohmann::json BuildFileDigestList(const std::string& root,
 nlohmann::json WriteInstallManifest(const std::string& root, const std::string& dump_path,
                                     const std::vector<std::string>& ignore_dirs);
 
-// Compares the digests of root's "md5.json" with the "files" of |manifest|
-// and records the differences in |temp_dir| + |app_name| + separator:
-// "<executable_name>.missing" for every difference (uploaded), and
-// "<executable_name>.flag" as well when a changed key contains one of
-// |critical_extensions| (kDefaultCriticalFileExtensions when empty). Holds
-// the checking marker there while it compares. Does nothing when root has no
-// "md5.json"; a shipped manifest that cannot be read or parsed, or has no
-// object "files", ends the comparison silently.
 // The "files" member of a shipped manifest's text: nullopt when the text is
 // not a JSON object (the configuration's lenient reading) with an object
 // "files".
@@ -79,6 +71,14 @@ nlohmann::json FindManifestDifferences(const nlohmann::json& shipped, const nloh
 bool TouchesCriticalFile(const nlohmann::json& differences,
                          const std::vector<std::string>& extensions);
 
+// Compares the digests of root's "md5.json" with the "files" of |manifest|
+// and records the differences in |temp_dir| + |app_name| + separator:
+// "<executable_name>.missing" for every difference (uploaded), and
+// "<executable_name>.flag" as well when a changed key contains one of
+// |critical_extensions| (kDefaultCriticalFileExtensions when empty). Holds
+// the checking marker there while it compares. Does nothing when root has no
+// "md5.json"; a shipped manifest that cannot be read or parsed, or has no
+// object "files", ends the comparison silently.
 void CheckInstallIntegrity(const std::string& root, const nlohmann::json& manifest,
                            const std::vector<std::string>& critical_extensions,
                            const std::string& app_name, const std::string& executable_name,
