@@ -1,5 +1,6 @@
 #include "fuzz/config_entry_common.h"
 
+#include "base/path_component.h"
 #include "config/config_util.h"
 #include "config/zq_electron_config.h"
 #include "fuzz/fuzz_check.h"
@@ -22,7 +23,8 @@ void CheckConfigDocument(const nlohmann::json& root) {
   const auto section = document.find(kReporterSectionKey);
   const bool has_section = section != document.end() && section->is_object();
   ZQ_FUZZ_CHECK(filled == (has_section && !section->empty()));
-  ZQ_FUZZ_CHECK(GetConfiguredAppName(document) == config.app_name);
+  // The name that locates the roaming configuration is one path component.
+  ZQ_FUZZ_CHECK(GetConfiguredAppName(document) == CleanPathComponent(config.app_name));
   if (!has_section) {
     ZQ_FUZZ_CHECK(config.app_name.empty() && config.crash_context.empty() && config.enable);
     return;

@@ -78,7 +78,10 @@ ConfigLoadResult ReadConfigFile(const std::string& path, nlohmann::json* documen
     ZQ_LOG(INFO) << "config file not exist: " << path;
     return kFileNotExist;
   }
-  const std::optional<std::string> content = platform::ReadWholeFile(path);
+  // A configuration is small; the roaming copy lies where the user (or
+  // anything running as the user) may put a FIFO, a device or a link.
+  constexpr platform::ReadLimits kConfigFileLimits{std::size_t{1} << 20, /*follow_symlink=*/false};
+  const std::optional<std::string> content = platform::ReadWholeFile(path, nullptr, kConfigFileLimits);
   if (!content) {
     ZQ_LOG(ERROR) << "fail to read config file: " << path;
     return kReadFailed;

@@ -1,5 +1,6 @@
 #include "config/zq_electron_config.h"
 
+#include "base/path_component.h"
 #include "config/config_util.h"
 #include "crashreport/logging.h"
 
@@ -103,7 +104,7 @@ std::string GetConfiguredAppName(const Json& document) {
   if (section == nullptr || !section->is_object()) return {};
   CrashReporterConfig fresh;
   ParseCrashReporterConfig(section, &fresh);
-  return fresh.app_name;
+  return CleanPathComponent(fresh.app_name);
 }
 
 Json CrashReporterConfigToJson(const CrashReporterConfig& config) {

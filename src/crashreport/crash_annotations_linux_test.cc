@@ -44,7 +44,7 @@ TEST(CrashAnnotationsCapture, DemoAnnotationsReachBothDumps) {
     EXPECT_EQ(result.term_signal, SIGSEGV);
 
     std::vector<std::filesystem::path> dumps;
-    for (const auto& entry : std::filesystem::directory_iterator(root.path() / "ZqDemo")) {
+    for (const auto& entry : std::filesystem::directory_iterator(root.path() / ".cache" / "ZqDemo" / "crash_dumps")) {
       if (entry.path().extension() == ".dmp") dumps.push_back(entry.path());
     }
     ASSERT_GE(dumps.size(), 2u) << result.standard_output;
@@ -67,7 +67,7 @@ TEST(CrashAnnotationsCapture, DemoAnnotationsReachBothDumps) {
       for (const char* key : {"pid", "osarch", "platform"}) EXPECT_TRUE(map.contains(key)) << key;
       EXPECT_NE(map.at("pid"), "0");
     }
-    std::filesystem::remove_all(root.path() / "ZqDemo");
+    std::filesystem::remove_all(root.path() / ".cache" / "ZqDemo" / "crash_dumps");
   }
 }
 
@@ -98,12 +98,12 @@ std::vector<ParsedComment> CrashDemo(const test::ScopedTempDir& root, std::vecto
   EXPECT_EQ(result.term_signal, SIGSEGV);
   *output = result.standard_output;
   std::vector<ParsedComment> comments;
-  for (const auto& entry : std::filesystem::directory_iterator(root.path() / "ZqDemo")) {
+  for (const auto& entry : std::filesystem::directory_iterator(root.path() / ".cache" / "ZqDemo" / "crash_dumps")) {
     if (entry.path().extension() == ".dmp") {
       comments.push_back(ParseMinidumpComment(ReadMinidumpComment(entry.path().string())));
     }
   }
-  std::filesystem::remove_all(root.path() / "ZqDemo");
+  std::filesystem::remove_all(root.path() / ".cache" / "ZqDemo" / "crash_dumps");
   return comments;
 }
 

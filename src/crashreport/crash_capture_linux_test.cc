@@ -82,7 +82,7 @@ class CrashCaptureTest : public ::testing::Test {
     return test::RunChildProcess(options);
   }
 
-  std::filesystem::path DumpDir() const { return root_.path() / "ZqDemo"; }
+  std::filesystem::path DumpDir() const { return root_.path() / ".cache" / "ZqDemo" / "crash_dumps"; }
 
   test::ScopedTempDir root_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/path_component.h"
 #include "base/utf8.h"
 #include "crashreport/logging.h"
 #include "crashreport/crashed_process.h"
@@ -37,10 +38,14 @@ std::int32_t ParseDecimalPrefix(std::string_view text) {
   return static_cast<std::int32_t>(std::min(value, kLimit - 1));
 }
 
+std::string ReadApplicationName() {
+  return CleanPathComponent(ReadLimitedVariable(kAppNameVariable, kIdentityVariableLimit));
+}
+
 void LoadCrashContext(NativeHandleValue process, CrashContext* context) {
   const std::string app_id = ReadLimitedVariable(kAppIdVariable, kIdentityVariableLimit);
   if (!app_id.empty()) context->app_id = ParseDecimalPrefix(app_id);
-  context->app_name = ReadLimitedVariable(kAppNameVariable, kIdentityVariableLimit);
+  context->app_name = ReadApplicationName();
   context->app_version = ReadLimitedVariable(kAppVersionVariable, kIdentityVariableLimit);
   context->device_id = ReadLimitedVariable(kDeviceIdVariable, kIdentityVariableLimit);
   context->user_id = ReadLimitedVariable(kUserIdVariable, kIdentityVariableLimit);

@@ -50,6 +50,10 @@ inline constexpr std::size_t kCrashInfoVariableLimit = 15999;
 // most |limit| UTF-16 characters long (invalid UTF-8 replaced); else empty.
 std::string ReadLimitedVariable(const char* name, std::size_t limit);
 
+// The application name from "crash_report_app_name", cleaned to one path
+// component (CleanPathComponent); empty when nothing usable is left.
+std::string ReadApplicationName();
+
 // The decimal value at the start of |text| as the C library's atoi reads it
 // (leading white space, optional sign, digits), saturated to 32 bits.
 std::int32_t ParseDecimalPrefix(std::string_view text);

@@ -23,7 +23,8 @@ std::string JoinLines(const std::vector<std::string>& lines, std::size_t first) 
 std::optional<std::vector<std::string>> CrashLogFile::ReadLines() const {
   std::vector<std::string> lines;
   if (!platform::PathExists(path_)) return lines;
-  const auto content = platform::ReadWholeFile(path_);
+  constexpr platform::ReadLimits kCrashLogLimits{std::size_t{64} << 20, /*follow_symlink=*/false};
+  const auto content = platform::ReadWholeFile(path_, nullptr, kCrashLogLimits);
   if (!content) return std::nullopt;
   std::string_view rest = *content;
   while (!rest.empty()) {

@@ -53,7 +53,7 @@ TEST(CrashMonitoring, CrashReachesTheMonitoringSpoolAndHost) {
 
   // The regular dump and its spool entry.
   std::vector<fs::path> dumps;
-  for (const auto& entry : fs::directory_iterator(root.path() / "ZqDemo")) {
+  for (const auto& entry : fs::directory_iterator(root.path() / ".cache" / "ZqDemo" / "crash_dumps")) {
     const std::string name = entry.path().filename().string();
     if (name.ends_with(".dmp") && !name.ends_with("_full.dmp")) dumps.push_back(entry.path());
   }

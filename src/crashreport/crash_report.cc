@@ -1,5 +1,6 @@
 #include "crashreport/crash_report.h"
 
+#include "base/path_component.h"
 #include "base/utf8.h"
 #include "config/config_util.h"
 #include "config/zq_electron_config.h"
@@ -8,11 +9,10 @@
 #include "platform/clock.h"
 #include "platform/directories.h"
 #include "platform/file_io.h"
+#include "platform/private_directory.h"
 
 namespace zq {
 namespace {
-
-constexpr std::size_t kMaxTempPathCharacters = 259;
 
 // Names tried after the first when a dump of that name exists already.
 constexpr std::uint32_t kNameAttempts = 64;
@@ -40,17 +40,61 @@ platform::MinidumpRequest MakeRequest(std::uint32_t process_id, std::uint32_t th
                                    user_streams};
 }
 
+// Writes one dump into |file|, created at |path|. A dump that could not be
+// written whole is removed: a cut dump is unreadable, and on a full disk it
+// would take the room the next crash needs.
+bool WriteDumpOrRemove(platform::ScopedFile file, const std::string& path,
+                       const platform::MinidumpRequest& request, std::uint32_t* error) {
+  const bool written = platform::WriteMinidumpToFile(file.get(), request, error);
+  if (file.Close() && written) return true;
+  file.Close();
+  if (platform::DeleteFilePath(path)) {
+    PrintMessage("[zq_crash] incomplete dump removed: %s", path.c_str());
+  }
+  return false;
+}
+
+// The dump directory chosen for a configured directory and an application
+// name, remembered so that each run checks (and explains) it once.
+struct DumpDirectoryChoice {
+  std::string configured;
+  std::string app_name;
+  std::string directory;
+};
+
+std::string ChooseDumpDirectory(const std::string& configured, const std::string& app_name) {
+  const std::string fallback = platform::GetDefaultDumpDirectory(app_name);
+  std::string reason;
+  if (!configured.empty()) {
+    if (platform::EnsurePrivateDirectory(configured, &reason)) return configured;
+    if (!fallback.empty() && platform::EnsurePrivateDirectory(fallback, &reason)) {
+      PrintMessage("[zq_crash] dump directory %s is not private (%s): using %s", configured.c_str(),
+                   reason.c_str(), fallback.c_str());
+      return fallback;
+    }
+  } else if (!fallback.empty() && platform::EnsurePrivateDirectory(fallback, &reason)) {
+    return fallback;
+  }
+  PrintMessage("[zq_crash] no private dump directory (%s %s): no dump is written",
+               (configured.empty() ? fallback : configured).c_str(), reason.c_str());
+  return {};
+}
+
 }  // namespace
 
-std::string DumpTempDirectory() {
-  std::string temp = platform::GetTempDirectory();
-  return Utf16Length(temp) > kMaxTempPathCharacters ? std::string() : temp;
+std::string DumpApplicationName() {
+  const std::string& name = GlobalCrashContext().app_name;
+  return name.empty() ? CleanPathComponent(GlobalCrashReporterConfig().app_name) : name;
 }
 
 std::string GetDumpDirectory() {
+  static DumpDirectoryChoice choice;
   const std::string& configured = GlobalCrashReporterConfig().crash_dump_dir;
-  if (!configured.empty()) return configured;
-  return DumpTempDirectory() + GlobalCrashContext().app_name + kPathSeparator;
+  const std::string app_name = DumpApplicationName();
+  if (choice.directory.empty() || choice.configured != configured || choice.app_name != app_name) {
+    choice = {configured, app_name, ChooseDumpDirectory(configured, app_name)};
+  }
+  return choice.directory;
 }
 
 std::string RegularDumpName(std::string_view executable_name, std::uint32_t tick_count) {
@@ -66,15 +110,15 @@ std::string WriteMinidump(std::uint32_t process_id, std::uint32_t thread_id,
                           NativeHandleValue process, std::uint64_t exception_pointers,
                           const std::vector<platform::MinidumpUserStream>& user_streams) {
   const std::string directory = GetDumpDirectory();
-  platform::CreateDirectories(directory);
+  if (directory.empty()) return {};
   std::string path;
   platform::ScopedFile file = CreateRegularDumpFile(directory, &path);
   if (!file.valid()) return {};
   std::uint32_t error = 0;
-  if (platform::WriteMinidumpToFile(file.get(),
-                                    MakeRequest(process_id, thread_id, process, exception_pointers,
-                                                platform::kRegularDumpFlags, user_streams),
-                                    &error)) {
+  if (WriteDumpOrRemove(std::move(file), path,
+                        MakeRequest(process_id, thread_id, process, exception_pointers,
+                                    platform::kRegularDumpFlags, user_streams),
+                        &error)) {
     return path;
   }
   ZQ_LOG(ERROR) << "MiniDumpWriteDump failed: " << error;
@@ -85,39 +129,38 @@ std::string WriteFullMinidump(std::uint32_t process_id, std::uint32_t thread_id,
                               NativeHandleValue process, std::uint64_t exception_pointers,
                               std::string_view regular_path,
                               const std::vector<platform::MinidumpUserStream>& user_streams) {
-  const std::string path = FullDumpPath(regular_path);
-  platform::ScopedFile file = platform::CreateFileForWriting(path);
-  if (!file.valid()) return {};
-  std::uint32_t error = 0;
-  const bool written = platform::WriteMinidumpToFile(
-      file.get(), MakeRequest(process_id, thread_id, process, exception_pointers,
-                              platform::kFullMemoryDumpFlags, user_streams),
-      &error);
   std::string directory = GetDumpDirectory();
   if (directory.empty() || (directory.back() != '/' && directory.back() != '\\')) {
     directory.push_back(kPathSeparator);
   }
-  // The new dump stays open while the directory is pruned.
+  // Older full dumps go first: on a full disk they hold the room this one needs.
   PruneFullMinidumps(directory, kFullDumpPattern);
-  return written ? path : std::string();
+  const std::string path = FullDumpPath(regular_path);
+  bool exists = false;
+  platform::ScopedFile file = platform::CreateNewFileForWriting(path, &exists);
+  if (!file.valid()) {
+    if (exists) PrintMessage("[zq_crash] %s exists already: not overwritten", path.c_str());
+    return {};
+  }
+  std::uint32_t error = 0;
+  return WriteDumpOrRemove(std::move(file), path,
+                           MakeRequest(process_id, thread_id, process, exception_pointers,
+                                       platform::kFullMemoryDumpFlags, user_streams),
+                           &error)
+             ? path
+             : std::string();
 }
 
 void PruneFullMinidumps(std::string_view directory, std::string_view pattern) {
   const std::string dir(directory);
-  const std::vector<platform::FoundFile> entries = platform::FindFiles(dir, pattern);
-  std::string newest;
-  if (!entries.empty()) {
-    const platform::FoundFile* best = &entries.front();
-    for (const auto& entry : entries) {
-      if (entry.creation_time > best->creation_time) best = &entry;
-    }
-    newest = best->name;
-  }
   const std::string& app_name = GlobalCrashContext().app_name;
+  const std::string& executable_name = GlobalCrashContext().executable_name;
   for (const auto& entry : platform::FindFiles(dir, pattern)) {
-    if (entry.name == newest) continue;
     const std::string candidate = dir + entry.name;
-    const bool ours = app_name.empty() || candidate.find(app_name) != std::string::npos;
+    // This application's: its name in the path, or a name that begins with
+    // the crashed executable's name as the reporter names dumps.
+    const bool ours = app_name.empty() || candidate.find(app_name) != std::string::npos ||
+                      (!executable_name.empty() && entry.name.starts_with(executable_name + "_"));
     const bool is_dump = candidate.size() >= 5 && candidate.ends_with(".dmp");
     if (ours && is_dump) platform::DeleteFilePath(candidate);
   }

@@ -17,13 +17,18 @@ namespace zq {
 inline constexpr std::string_view kFullDumpSuffix = "_full.dmp";
 inline constexpr std::string_view kFullDumpPattern = "*_full.dmp";
 
-// The configured crash_dump_dir when set (used as is); else the temporary
-// directory followed by the crash's application name and a separator.
-std::string GetDumpDirectory();
+// The application name that names the default dump directory: the crash's,
+// else the configured one (cleaned to one path component). The crash runs
+// and the pending-dump sweep take the same.
+std::string DumpApplicationName();
 
-// The temporary-files directory as dump paths use it: empty when it has 260
-// characters or more.
-std::string DumpTempDirectory();
+// The directory dumps go to, created if missing and checked to be private
+// to the user (platform::EnsurePrivateDirectory): the configured
+// crash_dump_dir when set and private (used as is); else the default
+// (platform::GetDefaultDumpDirectory of DumpApplicationName). When the
+// configured one fails the check the default is taken and one message says
+// why; empty, with one message, when no private directory can be had.
+std::string GetDumpDirectory();
 
 // The regular dump's file name for |executable_name| at |tick_count|:
 // "<executable_name>_<tick_count>.dmp".
@@ -33,24 +38,28 @@ std::string RegularDumpName(std::string_view executable_name, std::uint32_t tick
 // characters replaced by "_full.dmp".
 std::string FullDumpPath(std::string_view regular_path);
 
-// Writes the regular dump into the dump directory (created if missing).
-// Returns its path, or empty when no dump was written (a writer failure is
-// logged at ERROR; a file that cannot be created is not).
+// Writes the regular dump into the dump directory (created if missing),
+// creating its file exclusively. Returns its path, or empty when no dump was
+// written (a writer failure is logged at ERROR and its file removed; a file
+// that cannot be created is not logged).
 std::string WriteMinidump(std::uint32_t process_id, std::uint32_t thread_id,
                           NativeHandleValue process, std::uint64_t exception_pointers,
                           const std::vector<platform::MinidumpUserStream>& user_streams);
 
-// Writes the full-memory dump beside |regular_path|, then prunes older
-// full-memory dumps. Returns its path, or empty (nothing logged).
+// Prunes older full-memory dumps, then writes the full-memory dump beside
+// |regular_path| into a file created exclusively (an existing file of that
+// name is never written). Returns its path, or empty; a dump not written
+// whole is removed.
 std::string WriteFullMinidump(std::uint32_t process_id, std::uint32_t thread_id,
                               NativeHandleValue process, std::uint64_t exception_pointers,
                               std::string_view regular_path,
                               const std::vector<platform::MinidumpUserStream>& user_streams);
 
 // Deletes every file of |directory| (ending with a separator) matching
-// |pattern| except the newest by creation time, sparing files whose path
-// lacks the crash's application name (when it has one) or does not end in
-// ".dmp" exactly.
+// |pattern| that is this application's: its path holds the crash's
+// application name (or that name is empty), or its name begins with the
+// crashed executable's name and "_". Files not ending in ".dmp" exactly are
+// spared, and so are other applications' dumps.
 void PruneFullMinidumps(std::string_view directory, std::string_view pattern);
 
 }  // namespace zq

@@ -7,6 +7,7 @@
 
 #include "config/zq_electron_config.h"
 #include "crashreport/crash_context.h"
+#include "platform/clock.h"
 #include "platform/platform_native.h"
 #include "test_support/scoped_temp_dir.h"
 
@@ -29,71 +30,89 @@ TEST_F(CrashReportTest, DumpNamesAndDirectory) {
   EXPECT_EQ(RegularDumpName("", 0), "_0.dmp");
   EXPECT_EQ(FullDumpPath("/d/App.exe_12.dmp"), "/d/App.exe_12_full.dmp");
 
-  const std::string temp = DumpTempDirectory();
-  EXPECT_EQ(GetDumpDirectory(), temp + kPathSeparator) << "no application name: one more separator";
-  GlobalCrashContext().app_name = "App";
-  EXPECT_EQ(GetDumpDirectory(), temp + "App" + kPathSeparator);
-  GlobalCrashReporterConfig().crash_dump_dir = "/configured/dir";
-  EXPECT_EQ(GetDumpDirectory(), "/configured/dir") << "used exactly as configured";
-}
-
-TEST_F(CrashReportTest, PruningKeepsTheNewestOfOurFullDumps) {
-  test::ScopedTempDir dir;
-  const auto make = [&](const char* name) {
-    test::WriteFileOrFail(dir.path() / name, "x");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct creation times
-  };
-  make("App.exe_1_full.dmp");
-  make("Other.exe_2_full.dmp");     // another application's: spared
-  make("App.exe_3_full.DMP");       // not ".dmp" exactly: spared
-  make("App.exe_4.dmp");            // a regular dump: not matched
-  make("App.exe_5_full.dmp");       // the newest: kept
-  GlobalCrashContext().app_name = "App";
-  PruneFullMinidumps(dir.Utf8() + kPathSeparator, kFullDumpPattern);
-
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    left.push_back(test::PathToUtf8(entry.path().filename()));
-  }
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"App.exe_3_full.DMP", "App.exe_4.dmp",
-                                            "App.exe_5_full.dmp", "Other.exe_2_full.dmp"}));
-
-  // Without an application name every older full dump goes.
-  GlobalCrashContext().app_name.clear();
-  make("Third.exe_6_full.dmp");
-  PruneFullMinidumps(dir.Utf8() + kPathSeparator, kFullDumpPattern);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "Other.exe_2_full.dmp"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "App.exe_5_full.dmp"));
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "Third.exe_6_full.dmp"));
-}
-
-TEST_F(CrashReportTest, UncreatableDumpFileGivesNoPath) {
-  test::ScopedTempDir dir;
-  test::WriteFileOrFail(dir.path() / "file", "x");
-  // A dump directory below a regular file cannot exist.
-  GlobalCrashReporterConfig().crash_dump_dir = dir.Child("file/dumps");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(WriteMinidump(1, 1, 0, 0, {}), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing is logged";
-}
-
-TEST_F(CrashReportTest, DumpsOfTheSameMillisecondGetFilesOfTheirOwn) {
   test::ScopedTempDir dir;
   GlobalCrashReporterConfig().crash_dump_dir = dir.Utf8();
+  EXPECT_EQ(GetDumpDirectory(), dir.Utf8()) << "a private directory is used exactly as configured";
+  GlobalCrashReporterConfig().crash_dump_dir = dir.Child("new");
+  EXPECT_EQ(GetDumpDirectory(), dir.Child("new"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "new")) << "a missing one is created";
+
+  // The sweep has no crash: the configured name names the directory.
+  GlobalCrashReporterConfig().app_name = "../App";
+  EXPECT_EQ(DumpApplicationName(), "App");
+  GlobalCrashContext().app_name = "Crashed";
+  EXPECT_EQ(DumpApplicationName(), "Crashed");
+}
+
+TEST_F(CrashReportTest, PruningRemovesThisApplicationsFullDumpsOnly) {
+  test::ScopedTempDir dir;
+  const auto make = [&](const char* name) { test::WriteFileOrFail(dir.path() / name, "x"); };
+  make("App.exe_1_full.dmp");
+  make("App.exe_5_full.dmp");
+  make("Other.exe_2_full.dmp");  // another application's: spared
+  make("App.exe_3_full.DMP");    // not ".dmp" exactly: spared
+  make("App.exe_4.dmp");         // a regular dump: not matched
+  make("zq_app_7_full.dmp");     // the crashed executable's, though it lacks the application name
+  make("zq_application_8_full.dmp");  // another executable's whose name merely begins alike
+  GlobalCrashContext().app_name = "App";
+  GlobalCrashContext().executable_name = "zq_app";
+  PruneFullMinidumps(dir.Utf8() + kPathSeparator, kFullDumpPattern);
+
+  const auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(test::PathToUtf8(entry.path().filename()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(left(), (std::vector<std::string>{"App.exe_3_full.DMP", "App.exe_4.dmp",
+                                              "Other.exe_2_full.dmp", "zq_application_8_full.dmp"}));
+
+  // Without an application name every full dump goes.
+  GlobalCrashContext().app_name.clear();
+  PruneFullMinidumps(dir.Utf8() + kPathSeparator, kFullDumpPattern);
+  EXPECT_EQ(left(), (std::vector<std::string>{"App.exe_3_full.DMP", "App.exe_4.dmp"}));
+}
+
+TEST_F(CrashReportTest, ExistingFilesAreNeverWrittenAndFailedDumpsLeaveNothing) {
+  test::ScopedTempDir dir;
+  GlobalCrashReporterConfig().crash_dump_dir = dir.Utf8();
+  GlobalCrashContext().app_name = "App";
   GlobalCrashContext().executable_name = "App";
-  // No process to dump: each call leaves its (failed) file behind, quickly
-  // enough that several share a tick count.
-  constexpr int kDumps = 8;
+  // Files prepared under the names of the next few hundred milliseconds.
+  const std::uint32_t now = platform::GetTickCount32();
+  constexpr std::uint32_t kPrepared = 400;
+  for (std::uint32_t tick = now; tick < now + kPrepared; ++tick) {
+    test::WriteFileOrFail(dir.path() / RegularDumpName("App", tick), "prepared");
+  }
+  const std::string regular = dir.Child("Own_1.dmp");
+  test::WriteFileOrFail(dir.path() / "Own_1_full.dmp", "prepared");
+
+  // No process to dump: each writer fails.
   testing::internal::CaptureStderr();
-  for (int i = 0; i < kDumps; ++i) WriteMinidump(1, 1, 0, 0, {});
+  EXPECT_EQ(WriteMinidump(1, 1, 0, 0, {}), "");
+  EXPECT_EQ(WriteFullMinidump(1, 1, 0, 0, regular, {}), "");
   testing::internal::GetCapturedStderr();
+
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    EXPECT_TRUE(entry.path().filename().string().starts_with("App_")) << entry.path();
+    EXPECT_EQ(test::ReadFileOrEmpty(entry.path()), "prepared") << entry.path();
     ++files;
   }
-  EXPECT_EQ(files, kDumps);
+  EXPECT_EQ(files, static_cast<int>(kPrepared) + 1) << "the failed dump left no file of its own";
+}
+
+TEST_F(CrashReportTest, FullDumpsArePrunedBeforeTheNewOneIsWritten) {
+  test::ScopedTempDir dir;
+  GlobalCrashReporterConfig().crash_dump_dir = dir.Utf8();
+  GlobalCrashContext().app_name = "App";
+  test::WriteFileOrFail(dir.path() / "App_1_full.dmp", "older");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(WriteFullMinidump(1, 1, 0, 0, dir.Child("App_2.dmp"), {}), "");
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "App_1_full.dmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "App_2_full.dmp")) << "the failed one is removed";
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ std::string AsciiLowerCopy(std::string_view text) {
 // The shipped manifest's "files" member, or nullopt when the file cannot be
 // read or its text has none.
 std::optional<nlohmann::json> ReadShippedFiles(const std::string& path) {
-  const std::optional<std::string> text = platform::ReadWholeFile(path);
+  constexpr platform::ReadLimits kShippedManifestLimits{std::size_t{16} << 20, /*follow_symlink=*/true};
+  const std::optional<std::string> text = platform::ReadWholeFile(path, nullptr, kShippedManifestLimits);
   if (!text) return std::nullopt;
   return ParseShippedManifestFiles(*text);
 }
@@ -207,11 +208,9 @@ void WriteReportFile(const nlohmann::json& object, const std::string& path, bool
 
 void CheckInstallIntegrity(const std::string& root, const nlohmann::json& manifest,
                            const std::vector<std::string>& critical_extensions,
-                           const std::string& app_name, const std::string& executable_name,
-                           const std::string& temp_dir) {
+                           const std::string& executable_name, const std::string& marker_dir) {
   const std::string shipped_path = platform::JoinPath(root, kShippedManifestName);
   if (!platform::PathExists(shipped_path)) return;
-  const std::string marker_dir = temp_dir + app_name + kPathSeparator;
   const std::string marker = marker_dir + kCheckingMarkerName;
   if (!platform::ReplaceFileContent(marker, kCheckingMarkerContent)) {
     PrintMessage("fail to create checking file flag");

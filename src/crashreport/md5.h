@@ -72,7 +72,8 @@ bool TouchesCriticalFile(const nlohmann::json& differences,
                          const std::vector<std::string>& extensions);
 
 // Compares the digests of root's "md5.json" with the "files" of |manifest|
-// and records the differences in |temp_dir| + |app_name| + separator:
+// and records the differences in |marker_dir| (ending with a separator; the
+// application's default dump directory):
 // "<executable_name>.missing" for every difference (uploaded), and
 // "<executable_name>.flag" as well when a changed key contains one of
 // |critical_extensions| (kDefaultCriticalFileExtensions when empty). Holds
@@ -81,8 +82,7 @@ bool TouchesCriticalFile(const nlohmann::json& differences,
 // object "files", ends the comparison silently.
 void CheckInstallIntegrity(const std::string& root, const nlohmann::json& manifest,
                            const std::vector<std::string>& critical_extensions,
-                           const std::string& app_name, const std::string& executable_name,
-                           const std::string& temp_dir);
+                           const std::string& executable_name, const std::string& marker_dir);
 
 // Replaces the file at |path| (UTF-8) with the compact JSON text of
 // |object| (written beside and renamed over, never half-written; the earlier

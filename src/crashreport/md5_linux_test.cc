@@ -106,7 +106,7 @@ TEST(InstallIntegrity, CrashWritesManifestAndReports) {
   EXPECT_EQ(result.term_signal, SIGSEGV);
 
   std::vector<fs::path> dumps;
-  for (const auto& entry : fs::directory_iterator(root / "ZqDemo")) {
+  for (const auto& entry : fs::directory_iterator(root / ".cache" / "ZqDemo" / "crash_dumps")) {
     const std::string name = entry.path().filename().string();
     if (name.ends_with(".dmp") && !name.ends_with("_full.dmp")) dumps.push_back(entry.path());
   }
@@ -132,12 +132,12 @@ TEST(InstallIntegrity, CrashWritesManifestAndReports) {
       json{{"files", {{"app.dat", expected_files["app.dat"]}, {"readme.txt", expected_files["readme.txt"]}}},
            {"root", test::PathToUtf8(install)}}
           .dump();
-  EXPECT_EQ(test::ReadFileOrEmpty(root / "ZqDemo" / "zq_crash_demo.missing"), report);
-  EXPECT_EQ(test::ReadFileOrEmpty(root / "ZqDemo" / "zq_crash_demo.flag"), report);
-  EXPECT_FALSE(fs::exists(root / "ZqDemo" / "checking_file.flag"));
+  EXPECT_EQ(test::ReadFileOrEmpty(root / ".cache" / "ZqDemo" / "crash_dumps" / "zq_crash_demo.missing"), report);
+  EXPECT_EQ(test::ReadFileOrEmpty(root / ".cache" / "ZqDemo" / "crash_dumps" / "zq_crash_demo.flag"), report);
+  EXPECT_FALSE(fs::exists(root / ".cache" / "ZqDemo" / "crash_dumps" / "checking_file.flag"));
   // Private to their owner.
-  for (const fs::path& file : {fs::path(manifest_path), root / "ZqDemo" / "zq_crash_demo.missing",
-                               root / "ZqDemo" / "zq_crash_demo.flag"}) {
+  for (const fs::path& file : {fs::path(manifest_path), root / ".cache" / "ZqDemo" / "crash_dumps" / "zq_crash_demo.missing",
+                               root / ".cache" / "ZqDemo" / "crash_dumps" / "zq_crash_demo.flag"}) {
     struct stat info {};
     ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
     EXPECT_EQ(info.st_mode & 0777, 0600u) << file;

@@ -224,14 +224,14 @@ class IntegrityCheck : public ::testing::Test {
  protected:
   IntegrityCheck() { fs::create_directories(dir_.path() / "install"); }
   std::string Root() const { return dir_.Child("install"); }
-  std::string TempDir() const { return dir_.Child("temp") + kSep; }
+  std::string MarkerDirText() const { return dir_.Child("temp") + kSep + "App" + kSep; }
   fs::path MarkerDir() const { return dir_.path() / "temp" / "App"; }
   std::string Missing() const { return test::ReadFileOrEmpty(MarkerDir() / "app.exe.missing"); }
   std::string Critical() const { return test::ReadFileOrEmpty(MarkerDir() / "app.exe.flag"); }
   void Ship(std::string_view text) { test::WriteFileOrFail(dir_.path() / "install" / "md5.json", text); }
   void Check(const json& files, const std::vector<std::string>& extensions = {}) {
-    CheckInstallIntegrity(Root(), json{{"files", files}, {"root", Root()}}, extensions, "App",
-                          "app.exe", TempDir());
+    CheckInstallIntegrity(Root(), json{{"files", files}, {"root", Root()}}, extensions, "app.exe",
+                          MarkerDirText());
   }
   std::set<std::string> MarkerDirEntries() const {
     std::set<std::string> names;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <span>
 
+#include "base/path_component.h"
 #include "base/utf8.h"
 #include "config/zq_electron_config.h"
 #include "crashreport/crash_annotations.h"
@@ -19,6 +20,7 @@
 #include "crashreport/monitoring_bridge.h"
 #include "crashreport/reporter_events.h"
 #include "platform/handoff.h"
+#include "platform/private_directory.h"
 #include "upload/crash_upload.h"
 #include "upload/pending_uploads.h"
 
@@ -30,7 +32,7 @@ namespace {
 void ReplaceIdentityFromBlock(const CrashHandshakeBlock& block, CrashContext* context) {
   const CrashReporterConfig& config = GlobalCrashReporterConfig();
   context->app_id = config.app_id;
-  context->app_name = SanitizeUtf8(config.app_name);
+  context->app_name = CleanPathComponent(SanitizeUtf8(config.app_name));
   context->app_version = SanitizeUtf8(config.app_version);
   context->device_id = SanitizeUtf8(config.device_id);
   context->user_id = SanitizeUtf8(config.user_id);
@@ -89,8 +91,8 @@ void RunClosingSteps() {
   const std::string root = InstallationRoot(context.executable_path);
   const nlohmann::json manifest =
       WriteInstallManifest(root, context.dump_path, config.check_md5_ignore_dirs);
-  CheckInstallIntegrity(root, manifest, config.critical_file_extension, context.app_name,
-                        context.executable_name, DumpTempDirectory());
+  CheckInstallIntegrity(root, manifest, config.critical_file_extension, context.executable_name,
+                        platform::GetDefaultDumpDirectory(context.app_name));
   GlobalMonitoringBridge().Shutdown();
 }
 
@@ -148,6 +150,8 @@ int ReporterMain(const std::vector<std::string>& arguments) {
     store.GetCrashReporterConfig(&GlobalCrashReporterConfig());
   }
   if (arguments.size() >= 2 && std::string_view(arguments[1]).starts_with(kPendingUploadArgument)) {
+    // The sweep looks where the crash runs of this application write.
+    GlobalCrashContext().app_name = ReadApplicationName();
     UploadPendingMinidumps(GlobalCrashReporterConfig(), GetDumpDirectory());
     return 0;
   }

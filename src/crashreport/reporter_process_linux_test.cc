@@ -108,8 +108,13 @@ TEST_F(ReporterProcessTest, ArgumentHandoffSetsTheEvent) {
   const auto result = Run({"/crash:" + std::to_string(getpid()) + ":" + std::to_string(gettid()) +
                                ":0:" + Hex(event_) + ":0"},
                           {static_cast<NativeHandleValue>(event_)});
-  // The crash steps ran (this test passes no real process).
-  EXPECT_EQ(result.standard_output,
+  // The crash steps ran (this test passes no real process: the dump that
+  // could not be written is removed).
+  const std::string removed = "[zq_crash] incomplete dump removed: " + home_.Utf8() + "/.cache/crash_dumps/_";
+  const std::size_t at = result.standard_output.find(removed);
+  ASSERT_NE(at, std::string::npos) << result.standard_output;
+  const std::size_t end = result.standard_output.find('\n', at) + 1;
+  EXPECT_EQ(result.standard_output.substr(0, at) + result.standard_output.substr(end),
             "[zq_crash] crash info:  \n[zq_crash] crashed process command line: \n" + kClosing);
   EXPECT_EQ(EventCount(), 1u);
 }

@@ -17,9 +17,18 @@ namespace zq::platform {
 // True when |path| names an existing file or directory.
 bool PathExists(const std::string& path);
 
-// The whole content of the file at |path|, or nullopt when it cannot be
-// opened or read (|error|, when given, then says why). Does not log.
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error = nullptr);
+// How much ReadWholeFile reads and what it opens.
+struct ReadLimits {
+  std::size_t max_bytes = std::size_t{64} << 20;  // a larger file is refused, not cut
+  bool follow_symlink = true;  // false for files in places other users may prepare
+};
+
+// The whole content of the regular file at |path|, or nullopt when it cannot
+// be opened or read, is not a regular file (a FIFO, a device: opened without
+// waiting, then refused) or holds more than |limits.max_bytes| (|error|, when
+// given, then says why). Does not log.
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error = nullptr,
+                                         const ReadLimits& limits = {});
 
 // An open file, closed when destroyed.
 class ScopedFile final {
@@ -47,6 +56,7 @@ class ScopedFile final {
 // Creates |path| for writing only, truncating an existing file, without
 // sharing. Linux: mode 0600 and O_NOFOLLOW (a symbolic link is refused).
 // Invalid on failure, with the reason in |error| when given. Does not log.
+// The reporter creates its own files with CreateNewFileForWriting.
 ScopedFile CreateFileForWriting(const std::string& path, std::string* error = nullptr);
 
 // Creates |path| for writing only when no file of that name exists (Linux:
@@ -75,17 +85,21 @@ struct FoundFile {
 // case, Linux exactly), in the order the platform lists them.
 std::vector<FoundFile> FindFiles(const std::string& directory, std::string_view pattern);
 
-// Appends |data| to the file at |path| (created if missing; Linux mode 0600)
-// in a single write; false on failure.
+// Appends |data| to the regular file at |path| (created if missing; Linux
+// mode 0600, no symbolic link followed, a FIFO or device refused) in a
+// single write; false on failure.
 bool AppendToFile(const std::string& path, std::string_view data);
 
 // Writes |data| to a new file beside |path| and renames it over |path|, so
-// that readers see the old or the new content, never a part. False on
-// failure (the temporary file is removed).
+// that readers see the old or the new content, never a part. The temporary
+// file has a random name and is created exclusively: a file prepared under
+// that name is never written. False on failure (the temporary file is
+// removed).
 bool ReplaceFileContent(const std::string& path, std::string_view data);
 
-// Opens |path| for sequential reading, sharing read and write access with
-// other openers. Invalid on failure, with the reason in |error| when given.
+// Opens the regular file |path| for sequential reading, sharing read and
+// write access with other openers; a FIFO or device is refused without
+// waiting. Invalid on failure, with the reason in |error| when given.
 ScopedFile OpenFileForReading(const std::string& path, std::string* error = nullptr);
 
 // Reads up to |size| bytes at the file's current position: the count read,

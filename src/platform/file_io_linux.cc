@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "platform/secure_random.h"
 
 namespace zq::platform {
 
@@ -17,12 +20,33 @@ bool PathExists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Opens |path| for reading without waiting on a FIFO and without taking a
+// terminal; refuses anything but a regular file. -1 with |error| set on
+// failure.
+int OpenRegularFile(const std::string& path, bool follow_symlink, std::string* error) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_symlink ? 0 : O_NOFOLLOW);
+  const int fd = open(path.c_str(), flags);
   if (fd < 0) {
     if (error != nullptr) *error = std::string("open: ") + std::strerror(errno);
-    return std::nullopt;
+    return -1;
   }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (error != nullptr) *error = "not a regular file";
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error,
+                                         const ReadLimits& limits) {
+  const int fd = OpenRegularFile(path, limits.follow_symlink, error);
+  if (fd < 0) return std::nullopt;
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -34,6 +58,11 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* e
       return std::nullopt;
     }
     if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > limits.max_bytes) {
+      if (error != nullptr) *error = "larger than " + std::to_string(limits.max_bytes) + " bytes";
+      close(fd);
+      return std::nullopt;
+    }
     content.append(buffer, static_cast<size_t>(n));
   }
   close(fd);
@@ -126,15 +155,37 @@ std::vector<FoundFile> FindFiles(const std::string& directory, std::string_view 
 namespace zq::platform {
 
 bool AppendToFile(const std::string& path, std::string_view data) {
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
+  const int fd = open(path.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool written = WriteToFile(fd, data.data(), data.size());
+  struct stat info {};
+  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const bool written = regular && WriteToFile(fd, data.data(), data.size());
   return close(fd) == 0 && written;
 }
 
+namespace {
+
+// Creates a new file beside |path| under a random name; -1 on failure.
+int CreateTemporarySibling(const std::string& path, std::string* temp) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::uint64_t random = 0;
+    if (!FillSecureRandom(&random, sizeof random)) return -1;
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".tmp%016llx", static_cast<unsigned long long>(random));
+    *temp = path + suffix;
+    const int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
 bool ReplaceFileContent(const std::string& path, std::string_view data) {
-  const std::string temp = path + ".tmp" + std::to_string(getpid());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string temp;
+  const int fd = CreateTemporarySibling(path, &temp);
   if (fd < 0) return false;
   bool ok = WriteToFile(fd, data.data(), data.size()) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
@@ -165,9 +216,7 @@ ScopedFileLock::~ScopedFileLock() {
 namespace zq::platform {
 
 ScopedFile OpenFileForReading(const std::string& path, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && error != nullptr) *error = std::string("open: ") + std::strerror(errno);
-  return ScopedFile(fd);
+  return ScopedFile(OpenRegularFile(path, /*follow_symlink=*/true, error));
 }
 
 std::int64_t ReadFromFile(NativeFile file, void* buffer, std::size_t size, std::string* error) {

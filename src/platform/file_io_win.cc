@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/secure_random.h"
 #include "platform/wide_string_win.h"
 
 namespace zq::platform {
@@ -49,13 +50,19 @@ bool PathExists(const std::string& path) {
   return GetFileAttributesW(Utf8ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error) {
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error,
+                                         const ReadLimits& limits) {
   // Other writers may keep the file open (a log being appended to).
   ScopedFileHandle file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     if (error != nullptr) *error = DescribeError("CreateFileW", GetLastError());
+    return std::nullopt;
+  }
+  // A pipe or device could answer without end or never.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    if (error != nullptr) *error = "not a regular file";
     return std::nullopt;
   }
   std::string content;
@@ -67,6 +74,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* e
       return std::nullopt;
     }
     if (read == 0) break;
+    if (content.size() + read > limits.max_bytes) {
+      if (error != nullptr) *error = "larger than " + std::to_string(limits.max_bytes) + " bytes";
+      return std::nullopt;
+    }
     content.append(buffer, read);
   }
   return content;
@@ -156,13 +167,32 @@ bool AppendToFile(const std::string& path, std::string_view data) {
          written == data.size();
 }
 
+namespace {
+
+// Creates a new file beside |target| under a random name; sets |temp|.
+// INVALID_HANDLE_VALUE on failure.
+HANDLE CreateTemporarySibling(const std::wstring& target, std::wstring* temp) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    unsigned long long random = 0;
+    if (!FillSecureRandom(&random, sizeof random)) break;
+    wchar_t suffix[24];
+    swprintf(suffix, 24, L".tmp%016llx", random);
+    *temp = target + suffix;
+    const HANDLE file = CreateFileW(temp->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
 bool ReplaceFileContent(const std::string& path, std::string_view data) {
   const std::wstring target = Utf8ToWide(path);
-  const std::wstring temp = target + L".tmp" + std::to_wstring(GetCurrentProcessId());
+  std::wstring temp;
   bool ok = false;
   {
-    ScopedFileHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    ScopedFileHandle file(CreateTemporarySibling(target, &temp));
     if (!file.valid()) return false;
     ok = WriteToFile(file.get(), data.data(), data.size()) && FlushFileBuffers(file.get());
   }
@@ -196,7 +226,12 @@ ScopedFile OpenFileForReading(const std::string& path, std::string* error) {
   ScopedFile file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.valid() && error != nullptr) *error = DescribeError("CreateFileW", GetLastError());
+  if (!file.valid()) {
+    if (error != nullptr) *error = DescribeError("CreateFileW", GetLastError());
+  } else if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    if (error != nullptr) *error = "not a regular file";
+    return ScopedFile();
+  }
   return file;
 }
 

@@ -13,7 +13,9 @@
 namespace zq::platform {
 
 MappedFile::MappedFile(const std::string& path, bool writable) : file_(-1) {
-  file_ = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in place of a dump must not hold the reader; it is
+  // refused below as not a regular file.
+  file_ = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (file_ < 0) {
     error_ = errno;
     return;

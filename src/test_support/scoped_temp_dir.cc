@@ -19,6 +19,10 @@ ScopedTempDir::ScopedTempDir() {
     auto candidate = base / ("zq_test_" + std::to_string(random()));
     std::error_code error;
     if (std::filesystem::create_directory(candidate, error)) {
+      // Private whatever the umask: the reporter refuses dump directories
+      // that others may write to.
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, error);
       path_ = candidate;
       return;
     }

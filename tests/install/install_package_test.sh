@@ -29,12 +29,12 @@ mkdir -p "$work/config/ExampleApp" "$work/tmp"
 printf '{"zq_crash_reporter":{"app_name":"ExampleApp","crashpad_server_url":"http://127.0.0.1:9/none"}}' |
   "$work/prefix/bin/zq_crash_config" encrypt - -o "$work/config/zq_crash_reporter_config.dat"
 set +e
-XDG_CONFIG_HOME="$work/config" TMPDIR="$work/tmp" "$work/app/crashing_app" "$work/prefix/bin/zq_crash_reporter" \
+XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" TMPDIR="$work/tmp" "$work/app/crashing_app" "$work/prefix/bin/zq_crash_reporter" \
   >"$work/out.txt" 2>&1
 status=$?
 set -e
 [ "$status" -eq $((128 + 11)) ] || fail "crashing_app ended with $status, not SIGSEGV: $(cat "$work/out.txt")"
-dump="$(ls "$work/tmp/ExampleApp/"*.dmp 2>/dev/null | grep -v _full.dmp | head -1 || true)"
+dump="$(ls "$work/cache/ExampleApp/crash_dumps/"*.dmp 2>/dev/null | grep -v _full.dmp | head -1 || true)"
 [ -n "$dump" ] || fail "no dump written: $(cat "$work/out.txt")"
 grep -aq '"example":"installed package"' "$dump" || fail "the annotation is not in the dump's comment"
 grep -aq '"build":"7"' "$dump" || fail "the crash information is not in the dump's comment"

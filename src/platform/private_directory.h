@@ -1,0 +1,34 @@
+// Directories that must hold nothing another local user could read or
+// replace: the crash dumps (the whole memory of a process) and what lies
+// beside them.
+#ifndef ZQ_PLATFORM_PRIVATE_DIRECTORY_H_
+#define ZQ_PLATFORM_PRIVATE_DIRECTORY_H_
+
+#include <string>
+#include <string_view>
+
+namespace zq::platform {
+
+// Creates |path| and its missing parents (Linux: mode 0700) and checks that
+// no other user can read, replace or add to what it holds. Linux: the
+// directory itself is a real directory (not a symbolic link) owned by the
+// current user and not writable by group or others; every directory above
+// it belongs to the user or to root and is writable by no one else unless
+// it is sticky (as /tmp is), so that the directory cannot be swapped for
+// another. Windows: a real directory, not a reparse point. False with the
+// reason in |reason| (a short phrase: "belongs to another user") otherwise.
+bool EnsurePrivateDirectory(const std::string& path, std::string* reason);
+
+// The dump directory used when none is configured, ending with a separator,
+// private to the user; empty when the system gives none.
+// Windows: the temporary directory (GetTempPathW, per user; empty when it
+// needs 260 characters or more) followed by |app_name| and a backslash.
+// Linux: $XDG_CACHE_HOME (when set and absolute, else $HOME/.cache)
+// followed by <app_name>/crash_dumps/; without either, a folder
+// zq_crash_reporter-<uid>/<app_name>/crash_dumps/ in the temporary
+// directory. The shared temporary directory is never used as it is.
+std::string GetDefaultDumpDirectory(std::string_view app_name);
+
+}  // namespace zq::platform
+
+#endif  // ZQ_PLATFORM_PRIVATE_DIRECTORY_H_
