@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "platform/directories.h"
 #include "platform/handoff.h"
+#include "platform/private_directory.h"
 #include "test_support/scoped_temp_dir.h"
 
 namespace zq::platform {
@@ -50,6 +52,74 @@ TEST(DirectoriesLinux, TempDirectoryFollowsTmpdir) {
     ScopedEnv env("TMPDIR", c.tmpdir);
     EXPECT_EQ(GetTempDirectory(), c.expected) << c.tmpdir.value_or("(unset)");
   }
+}
+
+TEST(DirectoriesLinux, DefaultDumpDirectoryIsPrivateToTheUser) {
+  const std::string uid = std::to_string(geteuid());
+  struct Case {
+    std::optional<std::string> xdg_cache, home;
+    const char* app;
+    std::string expected;
+  } cases[] = {
+      {"/c", "/h", "App", "/c/App/crash_dumps/"},
+      {"/c/", "/h", "", "/c/crash_dumps/"},
+      {"relative", "/h/", "App", "/h/.cache/App/crash_dumps/"},
+      {std::nullopt, "/h", "App", "/h/.cache/App/crash_dumps/"},
+      // Never the shared temporary directory as it is.
+      {std::nullopt, std::nullopt, "App", "/t/zq_crash_reporter-" + uid + "/App/crash_dumps/"},
+  };
+  ScopedEnv tmpdir("TMPDIR", "/t");
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_CACHE_HOME", c.xdg_cache), home("HOME", c.home);
+    EXPECT_EQ(GetDefaultDumpDirectory(c.app), c.expected) << c.xdg_cache.value_or("-") << c.home.value_or("-");
+  }
+}
+
+// Directories another local user could read from, write to or swap are
+// refused; missing ones are created private.
+TEST(PrivateDirectoryLinux, RefusesWhatOthersCanReachOrReplace) {
+  namespace fs = std::filesystem;
+  test::ScopedTempDir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "own");
+  fs::create_directory_symlink(root / "own", root / "link");
+  test::WriteFileOrFail(root / "file", "x");
+  for (const char* name : {"group_writable", "world_writable", "open/inside", "sticky/inside"}) {
+    fs::create_directories(root / name);
+  }
+  chmod((root / "group_writable").c_str(), 0770);
+  chmod((root / "world_writable").c_str(), 0777);
+  chmod((root / "open").c_str(), 0777);     // anyone may rename "inside" away
+  chmod((root / "sticky").c_str(), 01777);  // as /tmp: only the owner may
+  const bool root_user = geteuid() == 0;
+  if (root_user) {
+    fs::create_directories(root / "foreign");
+    chown((root / "foreign").c_str(), 65534, 65534);
+  }
+  struct Case {
+    const char* name;
+    bool accepted;
+    const char* reason;
+  } cases[] = {
+      {"own", true, ""},
+      {"missing/deeper", true, ""},
+      {"link", false, "is a symbolic link"},
+      {"file", false, "is not a directory"},
+      {"group_writable", false, "is writable by other users"},
+      {"world_writable", false, "is writable by other users"},
+      {"open/inside", false, "which other users may change"},
+      {"sticky/inside", true, ""},
+      {"foreign", !root_user, "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "foreign" && !root_user) continue;
+    std::string reason;
+    EXPECT_EQ(EnsurePrivateDirectory((root / c.name).string(), &reason), c.accepted) << c.name;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
+  }
+  struct stat info {};
+  ASSERT_EQ(stat((root / "missing").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u) << "created private";
 }
 
 TEST(DirectoriesLinux, RoamingAppDataFollowsXdgThenHome) {

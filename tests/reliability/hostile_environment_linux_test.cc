@@ -1,1 +1,370 @@
+// Whole runs of the reporter in a hostile environment: folders that another
+// local user prepared before the crash, FIFOs and devices where files are
+// expected, names that climb out of their folder, closed standard
+// descriptors, full disks. Each case crashes the demonstration application
+// with the real reporter and checks that the dump was written where only
+// the user can read it, that nothing reached the other user, that the
+// application was released in time and that the reporter ended by itself.
+// Cases with a second user or a file system of their own run as root only.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/encryptor.h"
+#include "config/hex.h"
+#include "test_support/child_process.h"
+#include "test_support/loopback_http_server.h"
+#include "test_support/scoped_temp_dir.h"
+
+namespace zq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kApp[] = "ZqHostile";
+constexpr uid_t kOtherUser = 65534;  // nobody: the other local user
+// The application waits this long at most; released means well before.
+constexpr int kWaitMs = 30000;
+constexpr auto kReleasedWithin = 10s;
+
+bool IsRoot() { return geteuid() == 0; }
+
+// A readable dump: the header, written last, is in place.
+bool IsWholeDump(const fs::path& path) {
+  const std::string bytes = test::ReadFileOrEmpty(path);
+  return bytes.size() > 1024 && bytes.compare(0, 4, "MDMP") == 0;
+}
+
+struct DumpFiles {
+  std::vector<fs::path> regular, full;
+};
+
+DumpFiles DumpsIn(const fs::path& dir) {
+  DumpFiles found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename();
+    if (name.ends_with("_full.dmp")) found.full.push_back(entry.path());
+    else if (name.ends_with(".dmp")) found.regular.push_back(entry.path());
+  }
+  return found;
+}
+
+// Runs |command| as the other local user (a shell line; no single quotes).
+void AsOtherUser(const std::string& command) {
+  const std::string line = "setpriv --reuid=" + std::to_string(kOtherUser) + " --regid=" +
+                           std::to_string(kOtherUser) + " --clear-groups sh -c '" + command + "'";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+
+class HostileEnvironment : public ::testing::Test {
+ public:
+  void SetUp() override {
+    fs::create_directories(root_.path() / "bin");
+    for (const char* name : {"zq_crash_demo", "zq_crash_reporter", "libquarlin.so"}) {
+      fs::copy_file(fs::path(test::ProgramPath("zq_crash_demo")).parent_path() / name,
+                    root_.path() / "bin" / name);
+    }
+    for (const char* dir : {"home", "cache", "tmp", "config/ZqHostile"}) fs::create_directories(root_.path() / dir);
+    environment_ = {{"HOME", root_.Child("home")},
+                    {"XDG_CACHE_HOME", root_.Child("cache")},
+                    {"XDG_CONFIG_HOME", root_.Child("config")},
+                    {"TMPDIR", root_.Child("tmp")}};
+    Configure({});
+  }
+
+  void TearDown() override {
+    // A reporter still running here was held by something: end it.
+    for (int i = 0; i < 100 && ReporterCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+    SignalReporters(SIGKILL);
+  }
+
+  fs::path ConfigFile() const { return root_.path() / "config" / "zq_crash_reporter_config.dat"; }
+  fs::path CrashLog() const { return root_.path() / "config" / kApp / "crash_log.txt"; }
+  fs::path DefaultDumps(const std::string& app = kApp) const {
+    return root_.path() / "cache" / app / "crash_dumps";
+  }
+
+  // Writes the encrypted configuration: the application's name plus |extra|.
+  void Configure(const nlohmann::json& extra) {
+    nlohmann::json section = {{"app_name", kApp}};
+    if (extra.is_object()) section.update(extra);
+    std::string ciphertext;
+    ASSERT_TRUE(EncryptConfig(nlohmann::json{{"zq_crash_reporter", section}}.dump(), &ciphertext));
+    fs::remove(ConfigFile());
+    test::WriteFileOrFail(ConfigFile(), HexEncode(ciphertext));
+  }
+
+  struct CrashOutcome {
+    test::ChildProcessResult result;
+    std::chrono::milliseconds took{};
+  };
+
+  // Crashes the demo (through |prefix|, a command that execs the rest) and
+  // waits for it and its reporter to end.
+  CrashOutcome Crash(std::vector<std::string> prefix = {}) {
+    test::ChildProcessOptions options;
+    options.arguments = std::move(prefix);
+    for (const std::string& argument :
+         {root_.Child("bin/zq_crash_demo"), std::string("--crash=segv"), "--wait-ms=" + std::to_string(kWaitMs)}) {
+      options.arguments.push_back(argument);
+    }
+    options.program = options.arguments[0];
+    options.environment = environment_;
+    options.unset_environment = unset_;
+    options.timeout_ms = kWaitMs + 30000;
+    const auto start = std::chrono::steady_clock::now();
+    CrashOutcome outcome{test::RunChildProcess(options), {}};
+    outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    for (int i = 0; i < 200 && ReporterCount() > 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ReporterCount(), 0) << "the reporter did not end by itself";
+    return outcome;
+  }
+
+  // Checks what every case shares: the application died of its own crash,
+  // in time, and the reporter did not fail.
+  static void ExpectReleased(const CrashOutcome& outcome) {
+    EXPECT_EQ(outcome.result.term_signal, SIGSEGV) << outcome.result.standard_output;
+    EXPECT_LT(outcome.took, kReleasedWithin) << "the application waited for the reporter";
+    for (const char* failure : {"terminate called", "bad_alloc", "AddressSanitizer", "runtime error"}) {
+      EXPECT_EQ(outcome.result.standard_error.find(failure), std::string::npos) << outcome.result.standard_error;
+    }
+  }
+
+  int SignalReporters(int signal) {
+    const fs::path path = root_.path() / "bin" / "zq_crash_reporter";
+    int reached = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code error;
+      if (fs::read_symlink(entry.path() / "exe", error) == path && kill(std::stoi(name), signal) == 0) ++reached;
+    }
+    return reached;
+  }
+  int ReporterCount() { return SignalReporters(0); }
+
+  test::ScopedTempDir root_;
+  std::map<std::string, std::string> environment_;
+  std::vector<std::string> unset_;
+};
+
+// One row: what is prepared before the crash, and where the dump must be.
+struct HostileCase {
+  const char* id;  // the test's name
+  const char* name;
+  bool needs_root;
+  std::function<void(HostileEnvironment*, const fs::path& root)> prepare;
+  std::string dump_app;                  // the default folder's application name
+  std::vector<std::string> prefix = {};  // runs the demo through this command
+  std::function<void(const fs::path& root)> nothing_leaked = nullptr;
+};
+
+// No file of the victim's in |dir|, and no byte of the victim's in a file
+// someone else put there.
+void ExpectNothingOfOursIn(const fs::path& dir) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    struct stat info {};
+    ASSERT_EQ(lstat(entry.path().c_str(), &info), 0);
+    EXPECT_NE(info.st_uid, geteuid()) << entry.path() << " was written by the reporter";
+    EXPECT_EQ(info.st_size, 0) << entry.path() << " received data";
+  }
+}
+
+const std::vector<HostileCase>& HostileCases() {
+  static const std::vector<HostileCase> cases = {
+      {"PreparedSharedFolder", "a configured folder another user prepared world-writable, racing the full dump", true,
+       [](HostileEnvironment* t, const fs::path& root) {
+         chmod(root.c_str(), 0755);
+         fs::create_directories(root / "shared");
+         chmod((root / "shared").c_str(), 01777);
+         AsOtherUser("mkdir -m 777 " + (root / "shared" / "App").string());
+         // Whenever a regular dump appears, he puts his own full dump beside it.
+         const std::string race = "end=$(($(date +%s)+8)); while [ $(date +%s) -lt $end ]; do for f in " +
+                                  (root / "shared" / "App").string() +
+                                  "/*.dmp; do [ -e \"$f\" ] && (umask 0; : >> \"${f%.dmp}_full.dmp\"); done; done";
+         AsOtherUser("(" + race + ") >/dev/null 2>&1 &");
+         t->Configure({{"crash_dump_dir", (root / "shared" / "App").string()}});
+       },
+       kApp, {},
+       [](const fs::path& root) { ExpectNothingOfOursIn(root / "shared" / "App"); }},
+      {"FolderOthersMayWrite", "a configured folder of the user's that others may write to", false,
+       [](HostileEnvironment* t, const fs::path& root) {
+         fs::create_directories(root / "open");
+         chmod((root / "open").c_str(), 0777);
+         t->Configure({{"crash_dump_dir", (root / "open").string()}});
+       },
+       kApp, {},
+       [](const fs::path& root) { EXPECT_TRUE(fs::is_empty(root / "open")); }},
+      {"SymlinkedFolder", "a configured folder that is a symbolic link", false,
+       [](HostileEnvironment* t, const fs::path& root) {
+         fs::create_directories(root / "elsewhere");
+         fs::create_directory_symlink(root / "elsewhere", root / "link");
+         t->Configure({{"crash_dump_dir", (root / "link").string()}});
+       },
+       kApp, {},
+       [](const fs::path& root) { EXPECT_TRUE(fs::is_empty(root / "elsewhere")); }},
+      {"FifoConfiguration", "a FIFO as the configuration file", false,
+       [](HostileEnvironment* t, const fs::path&) {
+         fs::remove(t->ConfigFile());
+         ASSERT_EQ(mkfifo(t->ConfigFile().c_str(), 0600), 0);
+       },
+       ""},
+      {"DevZeroConfiguration", "/dev/zero as the configuration file", false,
+       [](HostileEnvironment* t, const fs::path&) {
+         fs::remove(t->ConfigFile());
+         fs::create_symlink("/dev/zero", t->ConfigFile());
+       },
+       ""},
+      {"FifoCrashLog", "a FIFO as the crash log", false,
+       [](HostileEnvironment* t, const fs::path&) { ASSERT_EQ(mkfifo(t->CrashLog().c_str(), 0600), 0); }, kApp},
+      {"DevZeroCrashLog", "/dev/zero as the crash log", false,
+       [](HostileEnvironment* t, const fs::path&) { fs::create_symlink("/dev/zero", t->CrashLog()); }, kApp},
+      {"ClimbingApplicationName", "an application name that climbs out of its folder", false,
+       [](HostileEnvironment* t, const fs::path&) { t->Configure({{"app_name", "../../../escape"}}); }, "escape",
+       {},
+       [](const fs::path& root) {
+         EXPECT_FALSE(fs::exists(root.parent_path().parent_path() / "escape"));
+         EXPECT_FALSE(fs::exists(root / "escape"));
+       }},
+      {"ClosedStandardDescriptors", "standard descriptors closed by the application", false,
+       [](HostileEnvironment*, const fs::path&) {}, kApp,
+       {"/bin/sh", "-c", "exec 0<&- 1>&- 2>&- \"$0\" \"$@\""},
+       [](const fs::path& root) {
+         const std::string log = test::ReadFileOrEmpty(root / "config" / kApp / "crash_log.txt");
+         ASSERT_FALSE(log.empty());
+         EXPECT_TRUE(nlohmann::json::accept(log.substr(0, log.find('\n')))) << log;
+       }},
+  };
+  return cases;
+}
+
+class HostileCaseTest : public HostileEnvironment, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(HostileCaseTest, LeavesAPrivateDumpAndReleasesTheApplication) {
+  const HostileCase& c = HostileCases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  if (c.needs_root && !IsRoot()) GTEST_SKIP() << "needs root: " << c.name;
+  c.prepare(this, root_.path());
+  const CrashOutcome outcome = Crash(c.prefix);
+  ExpectReleased(outcome);
+  const DumpFiles dumps = DumpsIn(DefaultDumps(c.dump_app));
+  ASSERT_EQ(dumps.regular.size(), 1u) << outcome.result.standard_output;
+  EXPECT_TRUE(IsWholeDump(dumps.regular[0]));
+  ASSERT_EQ(dumps.full.size(), 1u);
+  EXPECT_TRUE(IsWholeDump(dumps.full[0]));
+  struct stat info {};
+  ASSERT_EQ(stat(DefaultDumps(c.dump_app).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u) << "the dump folder is private";
+  if (c.nothing_leaked) c.nothing_leaked(root_.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileCaseTest, ::testing::Range<std::size_t>(0, HostileCases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(HostileCases()[info.param].id);
+                         });
+
+// The crash runs and the pending-dump sweep look in the same folder, also
+// when the user has no cache folder and a temporary folder of a path length
+// that Windows would refuse.
+TEST_F(HostileEnvironment, CrashRunsAndTheSweepAgreeOnTheFolder) {
+  const std::string long_tmp = root_.Child("tmp/") + std::string(150, 't') + "/" + std::string(150, 't');
+  fs::create_directories(long_tmp);
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    std::vector<std::string> unset;
+  } cases[] = {
+      {"the user's cache folder", {}, {}},
+      {"no cache folder, a long TMPDIR", {{"TMPDIR", long_tmp}}, {"HOME", "XDG_CACHE_HOME"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, value] : c.environment) environment_[name] = value;
+    for (const auto& name : c.unset) environment_.erase(name);
+    unset_ = c.unset;
+    Configure({{"crashpad_server_url", "http://127.0.0.1:9/down"}});
+    ExpectReleased(Crash());
+
+    test::LoopbackHttpServer server(200);
+    Configure({{"crashpad_server_url", server.url() + "/submit"}});
+    test::ChildProcessOptions sweep;
+    sweep.program = root_.Child("bin/zq_crash_reporter");
+    sweep.arguments = {sweep.program, "/crashpad_upload"};
+    sweep.environment = environment_;
+    sweep.unset_environment = unset_;
+    EXPECT_EQ(test::RunChildProcess(sweep).exit_code, 0);
+    EXPECT_EQ(server.Requests().size(), 1u) << "the sweep found the crash's dump";
+  }
+}
+
+// A dump that could not be written whole is removed, so that neither an
+// unreadable file nor a full disk stays behind.
+TEST_F(HostileEnvironment, DumpCutByAFileSizeLimitIsRemoved) {
+  const CrashOutcome outcome = Crash({"/usr/bin/prlimit", "--fsize=1048576", "--"});
+  ExpectReleased(outcome);
+  const DumpFiles dumps = DumpsIn(DefaultDumps());
+  ASSERT_EQ(dumps.regular.size(), 1u);
+  EXPECT_TRUE(IsWholeDump(dumps.regular[0]));
+  EXPECT_TRUE(dumps.full.empty()) << "the cut full dump stayed: " << dumps.full[0];
+  EXPECT_NE(outcome.result.standard_output.find("incomplete dump removed"), std::string::npos)
+      << outcome.result.standard_output;
+}
+
+// A disk with room for one full dump: each crash still leaves its own
+// whole full dump, since the older one goes first.
+TEST_F(HostileEnvironment, FullDiskRecoversAtTheNextCrash) {
+  if (!IsRoot()) GTEST_SKIP() << "mounting a small file system needs root";
+  ExpectReleased(Crash());
+  const DumpFiles first = DumpsIn(DefaultDumps());
+  ASSERT_EQ(first.full.size(), 1u);
+  const auto full_size = fs::file_size(first.full[0]);
+  const fs::path disk = root_.path() / "disk";
+  fs::create_directories(disk);
+  const std::string size = "size=" + std::to_string(full_size * 3 / 2 + (1 << 20));
+  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, (size + ",mode=0700").c_str()), 0) << strerror(errno);
+  Configure({{"crash_dump_dir", disk.string()}});
+  for (int crash = 0; crash < 3; ++crash) {
+    ExpectReleased(Crash());
+    const DumpFiles dumps = DumpsIn(disk);
+    ASSERT_EQ(dumps.full.size(), 1u) << "crash " << crash;
+    EXPECT_TRUE(IsWholeDump(dumps.full[0])) << "crash " << crash;
+    // The full dump is this crash's: the newest regular dump's partner.
+    const auto newest = *std::max_element(dumps.regular.begin(), dumps.regular.end(), [](auto& a, auto& b) {
+      return fs::last_write_time(a) < fs::last_write_time(b);
+    });
+    EXPECT_EQ(dumps.full[0].filename().string(), newest.stem().string() + "_full.dmp") << "crash " << crash;
+  }
+  umount2(disk.c_str(), MNT_DETACH);
+}
+
+// Full dumps named after the crashed executable are this program's own,
+// also in a folder whose path lacks the application's name.
+TEST_F(HostileEnvironment, FullDumpsOfTheExecutableDoNotPileUp) {
+  const fs::path dumps_dir = root_.path() / "dumps";
+  fs::create_directories(dumps_dir);
+  Configure({{"crash_dump_dir", dumps_dir.string()}});
+  test::WriteFileOrFail(dumps_dir / "zq_crash_demo_1_full.dmp", "older");
+  test::WriteFileOrFail(dumps_dir / "other_app_2_full.dmp", "another application's");
+  ExpectReleased(Crash());
+  const DumpFiles dumps = DumpsIn(dumps_dir);
+  ASSERT_EQ(dumps.full.size(), 2u);
+  EXPECT_FALSE(fs::exists(dumps_dir / "zq_crash_demo_1_full.dmp"));
+  EXPECT_TRUE(fs::exists(dumps_dir / "other_app_2_full.dmp"));
+}
+
+}  // namespace
+}  // namespace zq
