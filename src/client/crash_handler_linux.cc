@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -24,6 +26,12 @@ static_assert(std::endian::native == std::endian::little, "the hand-off is littl
 std::atomic<CrashState*> g_state{nullptr};
 // The kernel thread id of the thread handling a crash; 0 while none is.
 std::atomic<long> g_handling_thread{0};
+
+// Without a pidfd of the reporter, how often the wait asks whether it lives.
+constexpr std::int64_t kReporterProbeMs = 100;
+// Where close_range is missing (kernels before 5.9), the fds closed one by one
+// stop below this number.
+constexpr unsigned kCloseOneByOneBelow = 65536;
 
 // The kernel's struct sigaction (x86-64 and arm64 share this layout).
 struct KernelSigaction {
@@ -109,10 +117,36 @@ void DescribeCrash(CrashState& state, long thread) {
   *out = '\0';
 }
 
+// Closes the fds from |first| to |last|.
+ZQ_NO_SANITIZER_RUNTIME_CALLS void CloseRange(unsigned first, unsigned last) {
+  if (first > last || syscall(SYS_close_range, first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < kCloseOneByOneBelow; ++fd) syscall(SYS_close, fd);
+}
+
+// Closes every fd from 3 up except the three of |keep|.
+ZQ_NO_SANITIZER_RUNTIME_CALLS void CloseAllBut(const int (&keep)[3]) {
+  int sorted[3] = {keep[0], keep[1], keep[2]};
+  for (int i = 1; i < 3; ++i) {
+    for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) {
+      const int lower = sorted[j];
+      sorted[j] = sorted[j - 1];
+      sorted[j - 1] = lower;
+    }
+  }
+  unsigned first = 3;
+  for (const int fd : sorted) {
+    if (fd < static_cast<int>(first)) continue;
+    CloseRange(first, static_cast<unsigned>(fd) - 1);
+    first = static_cast<unsigned>(fd) + 1;
+  }
+  CloseRange(first, ~0U);
+}
+
 // The reporter's process from its creation to execve: it leaves the crashed
 // process's session and signal settings behind, waits until the crashed
 // process allows it to trace, takes the three fds under their fixed numbers
-// and no others, and runs the reporter.
+// and no others, and runs the reporter. It needs no fd number that was free
+// in the crashed process: that may have used up its limit.
 ZQ_NO_SANITIZER_RUNTIME_CALLS [[noreturn]] void RunReporterChild(const CrashState& state) {
   syscall(SYS_close, state.go_pipe[1]);
   // Its own session: no SIGHUP when the crashed process's terminal session
@@ -125,20 +159,26 @@ ZQ_NO_SANITIZER_RUNTIME_CALLS [[noreturn]] void RunReporterChild(const CrashStat
   char go = 0;
   if (RetryOnInterrupt([&] { return syscall(SYS_read, state.go_pipe[0], &go, 1); }) != 1) ExitNow(0);
 
-  // Through numbers above the targets first: a source may sit on a target.
-  const int sources[3] = {state.process_fd, state.event_fd, state.block_fd};
-  int temporary[3];
+  // Every other fd goes first, so that numbers are free for the moves below.
+  int sources[3] = {state.process_fd, state.event_fd, state.block_fd};
+  CloseAllBut(sources);
+  // A source on another source's target moves above the targets first. With
+  // only 0 to 2 and the three sources open, one of 6 to 8 is free.
   for (int i = 0; i < 3; ++i) {
-    temporary[i] = static_cast<int>(syscall(SYS_fcntl, sources[i], F_DUPFD_CLOEXEC, 10));
-    if (temporary[i] < 0) ExitNow(126);
+    const bool on_other_target = sources[i] >= kReporterProcessFd && sources[i] <= kReporterBlockFd &&
+                                 sources[i] != kReporterProcessFd + i;
+    if (!on_other_target) continue;
+    sources[i] = static_cast<int>(syscall(SYS_fcntl, sources[i], F_DUPFD_CLOEXEC, kReporterBlockFd + 1));
+    if (sources[i] < 0) ExitNow(126);
   }
   for (int i = 0; i < 3; ++i) {
-    // dup3 without O_CLOEXEC: these three survive execve.
-    if (syscall(SYS_dup3, temporary[i], kReporterProcessFd + i, 0) < 0) ExitNow(126);
+    // Without close-on-exec: these three survive execve.
+    const int target = kReporterProcessFd + i;
+    const long placed = sources[i] == target ? syscall(SYS_fcntl, target, F_SETFD, 0)
+                                             : syscall(SYS_dup3, sources[i], target, 0);
+    if (placed < 0) ExitNow(126);
   }
-  if (syscall(SYS_close_range, kReporterBlockFd + 1, ~0U, 0) != 0) {
-    for (int fd = kReporterBlockFd + 1; fd < 4096; ++fd) syscall(SYS_close, fd);
-  }
+  CloseRange(kReporterBlockFd + 1, ~0U);
   syscall(SYS_execve, state.reporter_path, state.argv, state.envp);
   ExitNow(127);
 }
@@ -164,14 +204,17 @@ ZQ_NO_SANITIZER_RUNTIME_CALLS pid_t StartReporter(CrashState& state) {
   return *state.reporter_pid;
 }
 
-// Waits until the reporter sets the event, exits, or the time is up.
-void WaitForRelease(const CrashState& state, int reporter_fd) {
+// Waits until the reporter sets the event, exits, or the time is up. Without
+// |reporter_fd| (-1) the reporter's pid is probed for its end.
+void WaitForRelease(const CrashState& state, pid_t reporter, int reporter_fd) {
   pollfd fds[2] = {{state.event_fd, POLLIN, 0}, {reporter_fd, POLLIN, 0}};
   const nfds_t count = reporter_fd >= 0 ? 2 : 1;
   const std::int64_t deadline = MonotonicMs() + state.wait_ms;
   for (;;) {
-    const std::int64_t left = deadline - MonotonicMs();
+    if (reporter_fd < 0 && syscall(SYS_kill, reporter, 0) != 0 && errno == ESRCH) return;
+    std::int64_t left = deadline - MonotonicMs();
     if (left <= 0) return;
+    if (reporter_fd < 0) left = std::min(left, kReporterProbeMs);
     timespec span{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
     const long ready = syscall(SYS_ppoll, fds, count, &span, nullptr, 0);
     if (ready > 0 || (ready < 0 && errno != EINTR)) return;
@@ -182,15 +225,20 @@ void Report(CrashState& state, long thread, siginfo_t* info, void* context) {
   state.record[0] = reinterpret_cast<std::uintptr_t>(info);
   state.record[1] = reinterpret_cast<std::uintptr_t>(context);
   DescribeCrash(state, thread);
+  // This thread's own copy of the fd table: whatever the other threads open
+  // from now on, the number that the spare gives up stays free.
+  syscall(SYS_unshare, CLONE_FILES);
   const pid_t reporter = StartReporter(state);
   if (reporter <= 0) return;
+  // At the descriptor limit the spare's number is the only free one.
+  syscall(SYS_close, state.spare_fd);
   // Opened before the reporter may run, so the pid cannot be reused first.
   const int reporter_fd = static_cast<int>(syscall(SYS_pidfd_open, reporter, 0));
   // Where Yama restricts ptrace, only a named tracer may attach.
   syscall(SYS_prctl, PR_SET_PTRACER, reporter, 0, 0, 0);
   const char go = 1;
   syscall(SYS_write, state.go_pipe[1], &go, 1);
-  WaitForRelease(state, reporter_fd);
+  WaitForRelease(state, reporter, reporter_fd);
   if (reporter_fd >= 0) syscall(SYS_close, reporter_fd);
 }
 

@@ -28,6 +28,8 @@ struct CrashState {
   int process_fd = -1;    // pidfd of this process
   int event_fd = -1;      // the release eventfd
   int block_fd = -1;      // the memfd of the block
+  int spare_fd = -1;      // a number held for the reporter's pidfd: the
+                          // handler gives it up just before opening that
   int go_pipe[2] = {-1, -1};  // the reporter waits on [0] until it may trace us
   std::uint8_t* block = nullptr;         // the memfd, mapped shared
   volatile pid_t* reporter_pid = nullptr;  // a shared page: the middle process

@@ -77,7 +77,8 @@ struct Installation {
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
   ~Installation() {
-    for (int fd : {state.process_fd, state.event_fd, state.block_fd, state.go_pipe[0], state.go_pipe[1]}) {
+    for (int fd : {state.process_fd, state.event_fd, state.block_fd, state.spare_fd, state.go_pipe[0],
+                   state.go_pipe[1]}) {
       if (fd >= 0) close(fd);
     }
     if (state.block != nullptr) munmap(state.block, kBlockSize);
@@ -110,6 +111,10 @@ int MakeHandles(Installation& installation) {
   if (state.process_fd < 0) return ZQ_CRASH_CLIENT_ERROR_PROCESS_HANDLE;
   state.event_fd = eventfd(0, EFD_CLOEXEC);
   if (state.event_fd < 0 || pipe2(state.go_pipe, O_CLOEXEC) != 0) return ZQ_CRASH_CLIENT_ERROR_EVENT;
+  // Held for the pidfd that the handler opens on the reporter: a process that
+  // has used up its descriptors by then is reported all the same.
+  state.spare_fd = fcntl(state.event_fd, F_DUPFD_CLOEXEC, 0);
+  if (state.spare_fd < 0) return ZQ_CRASH_CLIENT_ERROR_EVENT;
   state.block_fd = memfd_create("zq_crash_handoff", MFD_CLOEXEC);
   if (state.block_fd < 0 || ftruncate(state.block_fd, kBlockSize) != 0) return ZQ_CRASH_CLIENT_ERROR_SHARED_BLOCK;
   void* block = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, state.block_fd, 0);

@@ -19,6 +19,12 @@
 #include "zq_crash_demo.h"
 
 namespace zq::demo {
+
+// Opens descriptors until the limit refuses one; returns how many it opened,
+// or -1 when something else stopped it or the platform has no such limit.
+// Defined in zq_crash_demo_<platform>.cc.
+int OccupyEveryDescriptor();
+
 namespace {
 
 constexpr char kUsage[] =
@@ -40,6 +46,9 @@ constexpr char kUsage[] =
     "  --mappings=N       maps N separate pages (at most 65536) before the crash\n"
     "  --heap-mib=N       allocates N MiB filled with the 8-byte pattern\n"
     "                     0x5A51434841534844\n"
+    "  --exhaust-fds      once prepared, opens descriptors until the process has\n"
+    "                     none left under its limit (Linux; lower the limit with\n"
+    "                     prlimit --nofile=N to keep their number small)\n"
     "  --handoff=args|block  the hand-off form (default block)\n"
     "  --crash-info=TEXT  the crash information text of the shared block\n"
     "  --annotation=KEY=VALUE  publishes a string annotation (repeatable)\n"
@@ -74,6 +83,7 @@ struct Options {
   unsigned churn_threads = 0;
   unsigned mappings = 0;
   unsigned heap_mib = 0;
+  bool exhaust_fds = false;
   zq_crash_client_handoff handoff = ZQ_CRASH_CLIENT_HANDOFF_BLOCK;
   bool has_crash_info = false;
   std::string crash_info;
@@ -119,6 +129,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     }
     if (argument == "--spawn-renderer") {
       options->spawn_renderer = true;
+      continue;
+    }
+    if (argument == "--exhaust-fds") {
+      options->exhaust_fds = true;
       continue;
     }
     if (argument == "--help") {
@@ -319,6 +333,14 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "zq_crash_demo: cannot map %u pages\n", options.mappings);
   }
   if (options.churn_threads > 0) StartChurningThreads(options.churn_threads);
+  if (options.exhaust_fds) {
+    const int opened = OccupyEveryDescriptor();
+    if (opened < 0) {
+      std::fprintf(stderr, "zq_crash_demo: cannot use up the descriptors\n");
+    } else {
+      std::printf("zq_crash_demo: opened %d descriptors; none is left\n", opened);
+    }
+  }
   if (options.pause) {
     std::printf("zq_crash_demo: pid %u ready\n", CurrentProcessId());
     std::fflush(stdout);

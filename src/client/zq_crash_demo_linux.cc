@@ -1,8 +1,10 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 #include "zq_crash_demo.h"
@@ -22,6 +24,13 @@ bool MapSeparatePages(unsigned count) {
     if (i % 2 == 1) mprotect(address, static_cast<std::size_t>(page), PROT_READ);
   }
   return true;
+}
+
+// Left inheritable, as a careless application leaves its descriptors.
+int OccupyEveryDescriptor() {
+  for (int opened = 0;; ++opened) {
+    if (open("/dev/null", O_RDONLY) < 0) return errno == EMFILE ? opened : -1;
+  }
 }
 
 std::string RunChildProcess(const std::vector<std::string>& arguments) {

@@ -64,6 +64,9 @@ bool MapSeparatePages(unsigned count) {
   return true;
 }
 
+// Windows processes have no descriptor limit to reach.
+int OccupyEveryDescriptor() { return -1; }
+
 std::string RunChildProcess(const std::vector<std::string>& arguments) {
   wchar_t self[MAX_PATH];
   const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
