@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crashreport/md5.h"
+#include "manifest/install_manifest.h"
 
 namespace {
 

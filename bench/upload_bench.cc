@@ -27,7 +27,7 @@
 
 #include "config/encryptor.h"
 #include "config/hex.h"
-#include "crashreport/minidump_comment.h"
+#include "dump_comment/minidump_comment.h"
 #include "minidump/minidump_format.h"
 
 namespace fs = std::filesystem;

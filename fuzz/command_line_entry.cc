@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "crashreport/command_line_switches.h"
-#include "crashreport/crash_handshake.h"
 #include "crashreport/crashed_process.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_entries.h"
+#include "handoff/command_line_switches.h"
+#include "handoff/crash_handshake.h"
 
 namespace zq::fuzz {
 namespace {

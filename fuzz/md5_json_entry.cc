@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "config/json_reader.h"
-#include "crashreport/md5.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_entries.h"
+#include "manifest/install_manifest.h"
 
 namespace zq::fuzz {
 namespace {

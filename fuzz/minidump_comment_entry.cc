@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "crashreport/minidump_comment.h"
+#include "dump_comment/minidump_comment.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_entries.h"
 #include "minidump/minidump_directory.h"

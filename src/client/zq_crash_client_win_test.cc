@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/wide_string_win.h"
+#include "platform/win/wide_string_win.h"
 #include "test_support/child_process.h"
 #include "test_support/scoped_temp_dir.h"
 #include "zq_crash_client.h"

@@ -4,7 +4,7 @@
 #include "config/hex.h"
 #include "config/json_reader.h"
 #include "config/zq_electron_config.h"
-#include "crashreport/logging.h"
+#include "log/logging.h"
 #include "platform/directories.h"
 #include "platform/file_io.h"
 #include "platform/platform_native.h"

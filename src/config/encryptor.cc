@@ -1,7 +1,7 @@
 #include "config/encryptor.h"
 
 #include "config/config_key.h"
-#include "crashreport/logging.h"
+#include "log/logging.h"
 #include "platform/aes_cbc.h"
 
 namespace zq {

@@ -2,7 +2,7 @@
 
 #include "base/path_component.h"
 #include "config/config_util.h"
-#include "crashreport/logging.h"
+#include "log/logging.h"
 
 #include <array>
 #include <cstdint>

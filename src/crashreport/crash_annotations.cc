@@ -1,7 +1,7 @@
 #include "crashreport/crash_annotations.h"
 
 #include "base/utf8.h"
-#include "crashreport/logging.h"
+#include "log/logging.h"
 #include "platform/system_info.h"
 
 namespace zq {

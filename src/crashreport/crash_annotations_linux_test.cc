@@ -9,7 +9,7 @@
 
 #include "config/encryptor.h"
 #include "config/hex.h"
-#include "crashreport/minidump_comment.h"
+#include "dump_comment/minidump_comment.h"
 #include "test_support/child_process.h"
 #include "test_support/scoped_temp_dir.h"
 

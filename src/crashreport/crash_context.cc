@@ -5,8 +5,8 @@
 
 #include "base/path_component.h"
 #include "base/utf8.h"
-#include "crashreport/logging.h"
 #include "crashreport/crashed_process.h"
+#include "log/logging.h"
 #include "platform/environment.h"
 
 namespace zq {

@@ -9,12 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "dump_comment/annotation_map.h"
 #include "platform/platform_native.h"
 
 namespace zq {
-
-// Ordered map of annotation key to value, ascending byte order of keys.
-using AnnotationMap = std::map<std::string, std::string>;
 
 // Everything the reporter knows about the crash it handles. Texts are UTF-8.
 struct CrashContext {

@@ -5,7 +5,7 @@
 #include "config/config_util.h"
 #include "config/zq_electron_config.h"
 #include "crashreport/crash_context.h"
-#include "crashreport/logging.h"
+#include "log/logging.h"
 #include "platform/clock.h"
 #include "platform/directories.h"
 #include "platform/file_io.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/minidump_writer.h"
+#include "minidump_writer/minidump_writer.h"
 #include "platform/platform_native.h"
 
 namespace zq {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/utf8.h"
-#include "crashreport/logging.h"
+#include "log/logging.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 

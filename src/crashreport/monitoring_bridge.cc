@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "crashreport/logging.h"
+#include "log/logging.h"
 
 namespace zq {
 

@@ -2,7 +2,7 @@
 
 #include "config/zq_electron_config.h"
 #include "crashreport/crash_context.h"
-#include "crashreport/logging.h"
+#include "log/logging.h"
 
 namespace zq {
 

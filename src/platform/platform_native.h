@@ -18,12 +18,14 @@ inline constexpr char kPathSeparator = '\\';
 inline constexpr const char* kExecutableSuffix = ".exe";
 // Line end of files written in text mode.
 inline constexpr const char* kTextLineEnd = "\r\n";
-#else
+#elif defined(__linux__)
 // An open file: a file descriptor.
 using NativeFile = int;
 inline constexpr char kPathSeparator = '/';
 inline constexpr const char* kExecutableSuffix = "";
 inline constexpr const char* kTextLineEnd = "\n";
+#else
+#error "no platform layer for this system: zq_crash_reporter builds for Windows and Linux"
 #endif
 
 }  // namespace zq

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/wide_string_win.h"
+#include "platform/win/wide_string_win.h"
 
 namespace zq::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/wide_string_win.h"
+#include "platform/win/wide_string_win.h"
 #include "tools/zq_crash_config.h"
 
 int wmain(int argc, wchar_t* argv[]) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "crashreport/logging.h"
+#include "log/logging.h"
 
 namespace zq {
 

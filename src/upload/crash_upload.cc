@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "crashreport/logging.h"
-#include "crashreport/minidump_comment.h"
+#include "dump_comment/minidump_comment.h"
+#include "log/logging.h"
 #include "upload/body_streams.h"
 #include "upload/http_upload_transport.h"
 #include "upload/multipart_form_builder.h"

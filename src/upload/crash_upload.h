@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "config/zq_electron_config.h"
-#include "crashreport/crash_context.h"
+#include "dump_comment/annotation_map.h"
 
 namespace zq {
 

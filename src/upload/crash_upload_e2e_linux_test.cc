@@ -11,7 +11,7 @@
 
 #include "config/encryptor.h"
 #include "config/hex.h"
-#include "crashreport/minidump_comment.h"
+#include "dump_comment/minidump_comment.h"
 #include "test_support/child_process.h"
 #include "test_support/collector_process.h"
 #include "test_support/loopback_http_server.h"

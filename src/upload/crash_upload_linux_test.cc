@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "crashreport/minidump_comment.h"
+#include "dump_comment/minidump_comment.h"
 #include "platform/file_io.h"
 #include "test_support/debug_output_capture.h"
 #include "test_support/loopback_http_server.h"

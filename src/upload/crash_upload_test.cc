@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "crashreport/minidump_comment.h"
+#include "dump_comment/minidump_comment.h"
 #include "test_support/debug_output_capture.h"
 #include "test_support/loopback_http_server.h"
 #include "test_support/minidump_builder.h"

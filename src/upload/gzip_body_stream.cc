@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "crashreport/logging.h"
+#include "log/logging.h"
 
 namespace zq {
 namespace {

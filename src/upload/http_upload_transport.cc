@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "crashreport/logging.h"
+#include "log/logging.h"
 #include "platform/http_request.h"
 
 namespace zq {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "crashreport/logging.h"
+#include "log/logging.h"
 #include "platform/file_io.h"
 #include "platform/platform_native.h"
 #include "upload/crash_upload.h"

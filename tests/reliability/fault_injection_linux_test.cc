@@ -21,7 +21,7 @@
 
 #include "config/encryptor.h"
 #include "config/hex.h"
-#include "crashreport/minidump_comment.h"
+#include "dump_comment/minidump_comment.h"
 #include "minidump/minidump_directory.h"
 #include "test_support/child_process.h"
 #include "test_support/loopback_http_server.h"

@@ -1,6 +1,6 @@
 #include "app_shell/data_reporter/ruk_reporter.h"
 
-#include "crashreport/logging.h"
+#include "log/logging.h"
 #include "platform/event_http.h"
 #include "platform/system_info.h"
 

@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Checks that includes under src/ only go down the floors of the tree.
+
+Every folder under src/ stands on one floor (FLOORS below, bottom first). A
+file may include its own folder, any folder on a lower floor, and a folder
+of its own floor only when SAME_FLOOR allows that pair. Test files
+(*_test.cc) may also include test_support, which stands above every product
+folder. An include that names no file of src/ (a stale path) fails too.
+Exit 0 with a one-line summary, else 1 with one line per offending include.
+Usage: scripts/check_floors.py [REPO_ROOT]
+"""
+import os
+import re
+import sys
+
+# Folder under src/ -> floor, bottom first. Includes go only downwards.
+FLOORS = {
+    "base": 0,             # portable helpers, no OS header
+    "quarlin": 0,          # the stand-in monitoring library (its own DLL/.so)
+    "minidump": 1,         # the minidump format and its readers (portable)
+    "platform": 2,         # OS facilities: headers and portable halves; posix/, linux/, win/
+    "log": 3,              # the diagnostic log (debug output, severity log)
+    "minidump_writer": 3,  # writes a process's minidump (Linux: our writer; Windows: dbghelp)
+    "handoff": 3,          # the reporter's side of the hand-off: switches, the 56-byte block
+    "config": 4,           # the encrypted configuration
+    "dump_comment": 4,     # the dumps' comment stream and the annotation map
+    "app_shell": 4,        # the analytics event client
+    "upload": 5,           # the crash upload and the pending-dump sweep
+    "crashreport": 5,      # the crash steps
+    "manifest": 6,         # the installation manifest and integrity check
+    "reporter": 7,         # the reporter's entry and run modes (zq_crash_reporter)
+    "tools": 7,            # zq_crash_config
+    "collector": 7,        # zq_crash_collector
+    "client": 7,           # the application's crash client and the demo
+    "test_support": 8,     # test helpers and doubles: above every product folder
+}
+# Pairs (includer, included) of one floor that may include each other.
+SAME_FLOOR = set()
+TEST_SUPPORT = "test_support"
+# Headers made at configure time (build/generated/...), not in src/.
+GENERATED = {"config/config_key.h"}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def main():
+    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                           os.path.join(os.path.dirname(__file__), ".."))
+    src = os.path.join(root, "src")
+    problems = []
+    files = includes = 0
+    for folder in sorted(os.listdir(src)):
+        path = os.path.join(src, folder)
+        if not os.path.isdir(path):
+            continue
+        if folder not in FLOORS:
+            problems.append(f"src/{folder}: folder has no floor in check_floors.py")
+            continue
+        for directory, _, names in sorted(os.walk(path)):
+            for name in sorted(names):
+                if not name.endswith((".h", ".cc")):
+                    continue
+                files += 1
+                file = os.path.join(directory, name)
+                shown = os.path.relpath(file, root)
+                is_test = name.endswith("_test.cc")
+                with open(file, encoding="utf-8", errors="replace") as text:
+                    for number, line in enumerate(text, 1):
+                        match = INCLUDE.match(line)
+                        if not match:
+                            continue
+                        target = match.group(1)
+                        if "/" not in target:
+                            # Beside the file (the client's installed headers).
+                            if not os.path.exists(os.path.join(directory, target)):
+                                problems.append(f"{shown}:{number}: \"{target}\" is no file beside it")
+                            continue
+                        includes += 1
+                        if target not in GENERATED and not os.path.exists(os.path.join(src, target)):
+                            problems.append(f"{shown}:{number}: \"{target}\" is no file of src/")
+                        other = target.split("/")[0]
+                        if other == folder:
+                            continue
+                        if other not in FLOORS:
+                            problems.append(f"{shown}:{number}: includes \"{target}\", a folder with no floor")
+                            continue
+                        mine, theirs = FLOORS[folder], FLOORS[other]
+                        if is_test and other == TEST_SUPPORT:
+                            continue
+                        if theirs < mine or (theirs == mine and (folder, other) in SAME_FLOOR):
+                            continue
+                        problems.append(f"{shown}:{number}: folder {folder} (floor {mine}) "
+                                        f"includes folder {other} (floor {theirs})")
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"check_floors: {len(problems)} offending include(s) in {files} files")
+        return 1
+    print(f"check_floors: {includes} includes in {files} files go only downwards "
+          f"({len(set(FLOORS.values()))} floors, {len(FLOORS)} folders)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

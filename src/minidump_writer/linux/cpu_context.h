@@ -1,0 +1,48 @@
+// Thread contexts in the minidump's AMD64 layout, from ptrace or from the
+// ucontext of a crash signal.
+#ifndef ZQ_MINIDUMP_WRITER_LINUX_CPU_CONTEXT_H_
+#define ZQ_MINIDUMP_WRITER_LINUX_CPU_CONTEXT_H_
+
+#include <sys/user.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "minidump/minidump_format.h"
+
+namespace zq::platform::dump {
+
+class ProcessMemory;
+class MappingTable;
+
+// The context of a thread stopped by ptrace. Without |fpregs| the context
+// has no floating-point state (its flag is cleared).
+minidump::ContextAmd64 ContextFromPtrace(const user_regs_struct& regs,
+                                         const user_fpregs_struct* fpregs);
+
+// The crash signal as the crashed process's handler received it.
+struct CrashSignal {
+  int signal_number = 0;
+  int code = 0;                      // si_code
+  std::uint64_t fault_address = 0;   // si_addr
+  minidump::ContextAmd64 context{};  // the registers at the crash
+};
+
+// The address the crash is reported at: si_addr for the signals whose
+// kernel-generated siginfo carries a fault address (SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE, SIGTRAP with si_code > 0), else the instruction pointer.
+std::uint64_t CrashAddress(const CrashSignal& crash);
+
+// Reads the 16-byte record at |record_address| (the addresses of the
+// siginfo_t and of the ucontext_t, little-endian u64 each), the siginfo, the
+// ucontext's general registers and the FXSAVE image that it points to. Each
+// address comes from the crashed process: it is checked against |mappings|
+// before it is read. nullopt when the record, the siginfo or the registers
+// cannot be read or make no sense; a missing FP image only clears the
+// context's floating-point flag.
+std::optional<CrashSignal> ReadCrashSignal(ProcessMemory& memory, const MappingTable& mappings,
+                                           std::uint64_t record_address);
+
+}  // namespace zq::platform::dump
+
+#endif  // ZQ_MINIDUMP_WRITER_LINUX_CPU_CONTEXT_H_

@@ -1,0 +1,222 @@
+#include "platform/http_request.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/win/wide_string_win.h"
+
+namespace zq::platform {
+namespace {
+
+// "<operation>: <system text> (0x<code>)"; WinHTTP's own codes take their
+// text from winhttp.dll.
+std::string DescribeError(const char* operation, DWORD code) {
+  wchar_t* message = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
+  HMODULE source = nullptr;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    source = GetModuleHandleW(L"winhttp.dll");
+  }
+  flags |= source != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
+  const DWORD length = FormatMessageW(flags, source, code, 0,
+                                      reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  char text[512];
+  if (length == 0 || message == nullptr) {
+    std::snprintf(text, sizeof text, "%s: error 0x%lx while retrieving error 0x%lx", operation,
+                  static_cast<unsigned long>(GetLastError()), static_cast<unsigned long>(code));
+    return text;
+  }
+  std::wstring body(message, length);
+  LocalFree(message);
+  while (!body.empty() && (body.back() == L'\n' || body.back() == L'\r' || body.back() == L' ')) {
+    body.pop_back();
+  }
+  std::snprintf(text, sizeof text, "%s: %s (0x%lx)", operation, WideToUtf8(body).c_str(),
+                static_cast<unsigned long>(code));
+  return text;
+}
+
+// The file version of the system library |name|; |nt_only| asks that its
+// version record name Windows NT as the target system.
+std::optional<FileVersion> SystemFileVersion(const wchar_t* name, bool nt_only) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(name, &ignored);
+  if (size == 0) return std::nullopt;
+  std::vector<std::uint8_t> data(size);
+  if (!GetFileVersionInfoW(name, 0, size, data.data())) return std::nullopt;
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT info_size = 0;
+  if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &info_size) ||
+      info == nullptr || info_size < sizeof(VS_FIXEDFILEINFO)) {
+    return std::nullopt;
+  }
+  if (nt_only && (info->dwFileOS & 0xFFFF0000u) != VOS_NT) return std::nullopt;
+  return FileVersion{HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS),
+                     HIWORD(info->dwFileVersionLS), LOWORD(info->dwFileVersionLS)};
+}
+
+// The request's three handles, closed in reverse order on every path; a
+// failed close is reported.
+class HttpHandles final {
+ public:
+  explicit HttpHandles(std::vector<std::string>* errors) : errors_(errors) {}
+  ~HttpHandles() {
+    for (HINTERNET handle : {request, connection, session}) {
+      if (handle != nullptr && !WinHttpCloseHandle(handle)) {
+        errors_->push_back(DescribeError("WinHttpCloseHandle", GetLastError()));
+      }
+    }
+  }
+  HttpHandles(const HttpHandles&) = delete;
+  HttpHandles& operator=(const HttpHandles&) = delete;
+
+  HINTERNET session = nullptr;
+  HINTERNET connection = nullptr;
+  HINTERNET request = nullptr;
+
+ private:
+  std::vector<std::string>* errors_;
+};
+
+bool WriteAll(HINTERNET request, const void* data, std::size_t size, std::vector<std::string>* errors) {
+  DWORD written = 0;
+  if (!WinHttpWriteData(request, data, static_cast<DWORD>(size), &written) || written != size) {
+    errors->push_back(DescribeError("WinHttpWriteData", GetLastError()));
+    return false;
+  }
+  return true;
+}
+
+// Sends the body: as framed chunks, or as it is when its length is fixed.
+bool SendBody(HINTERNET request, BodyStream* body, bool chunked, std::vector<std::string>* errors) {
+  std::vector<std::uint8_t> buffer(kHttpChunkSize);
+  for (;;) {
+    const std::int64_t got = body != nullptr ? body->Read(buffer.data(), buffer.size()) : 0;
+    if (got < 0) return false;
+    const auto size = static_cast<std::size_t>(got);
+    if (!chunked) {
+      if (size == 0) return true;
+      if (!WriteAll(request, buffer.data(), size, errors)) return false;
+      continue;
+    }
+    std::string chunk = ChunkHeader(size);
+    chunk.append(reinterpret_cast<const char*>(buffer.data()), size);
+    chunk += "\r\n";
+    if (!WriteAll(request, chunk.data(), chunk.size(), errors)) return false;
+    if (size == 0) return true;
+  }
+}
+
+}  // namespace
+
+std::string HttpUserAgent() {
+  BOOL wow64 = FALSE;
+  IsWow64Process(GetCurrentProcess(), &wow64);
+  return FormatUserAgent(SystemFileVersion(L"winhttp.dll", false),
+                         SystemFileVersion(L"kernel32.dll", true), wow64 != FALSE);
+}
+
+bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
+                        std::vector<std::string>* errors) {
+  HttpHandles handles(errors);
+  handles.session = WinHttpOpen(Utf8ToWide(HttpUserAgent()).c_str(),
+                                WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, 0);
+  if (handles.session == nullptr) {
+    errors->push_back(DescribeError("WinHttpOpen", GetLastError()));
+    return false;
+  }
+  const int timeout_ms = static_cast<int>(request.timeout_seconds * 1000);
+  if (!WinHttpSetTimeouts(handles.session, timeout_ms, timeout_ms, timeout_ms, timeout_ms)) {
+    errors->push_back(DescribeError("WinHttpSetTimeouts", GetLastError()));
+    return false;
+  }
+  const std::wstring url = Utf8ToWide(request.url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
+      parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) {
+    errors->push_back(DescribeError("WinHttpCrackUrl", GetLastError()));
+    return false;
+  }
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+  target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  target = target.substr(0, target.find(L'#'));
+  handles.connection = WinHttpConnect(handles.session, host.c_str(), parts.nPort, 0);
+  if (handles.connection == nullptr) {
+    errors->push_back(DescribeError("WinHttpConnect", GetLastError()));
+    return false;
+  }
+  handles.request = WinHttpOpenRequest(
+      handles.connection, Utf8ToWide(request.method).c_str(), target.c_str(), nullptr,
+      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+      parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+  if (handles.request == nullptr) {
+    errors->push_back(DescribeError("WinHttpOpenRequest", GetLastError()));
+    return false;
+  }
+  // A redirect is an answer like any other: the streamed body cannot be sent
+  // twice.
+  DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+  if (!WinHttpSetOption(handles.request, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
+                        sizeof no_redirects)) {
+    errors->push_back(DescribeError("WinHttpSetOption", GetLastError()));
+    return false;
+  }
+  std::optional<unsigned long long> fixed_length;
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "Content-Length") fixed_length = std::strtoull(value.c_str(), nullptr, 10);
+    lines.push_back(name + ": " + value + "\r\n");
+  }
+  if (!fixed_length) lines.push_back("Transfer-Encoding: chunked\r\n");
+  for (const std::string& line : lines) {
+    if (!WinHttpAddRequestHeaders(handles.request, Utf8ToWide(line).c_str(), static_cast<DWORD>(-1),
+                                  WINHTTP_ADDREQ_FLAG_ADD)) {
+      errors->push_back(DescribeError("WinHttpAddRequestHeaders", GetLastError()));
+      return false;
+    }
+  }
+  const DWORD total_length = fixed_length ? static_cast<DWORD>(*fixed_length) : 0;
+  if (!WinHttpSendRequest(handles.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                          WINHTTP_NO_REQUEST_DATA, 0, total_length, 0)) {
+    errors->push_back(DescribeError("WinHttpSendRequest", GetLastError()));
+    return false;
+  }
+  if (!SendBody(handles.request, request.body, !fixed_length, errors)) return false;
+  if (!WinHttpReceiveResponse(handles.request, nullptr)) {
+    errors->push_back(DescribeError("WinHttpReceiveResponse", GetLastError()));
+    return false;
+  }
+  DWORD status = 0;
+  DWORD status_size = sizeof status;
+  if (!WinHttpQueryHeaders(handles.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    errors->push_back(DescribeError("WinHttpQueryHeaders", GetLastError()));
+    return false;
+  }
+  if (!IsAcceptedHttpStatus(static_cast<long>(status))) {
+    errors->push_back("HTTP status " + std::to_string(status));
+    return false;
+  }
+  response_body->clear();
+  char buffer[4096];
+  for (;;) {
+    DWORD read = 0;
+    if (!WinHttpReadData(handles.request, buffer, sizeof buffer, &read)) {
+      errors->push_back(DescribeError("WinHttpReadData", GetLastError()));
+      return false;
+    }
+    if (read == 0) return true;
+    response_body->append(buffer, read);
+  }
+}
+
+}  // namespace zq::platform

@@ -1,0 +1,168 @@
+#include "reporter/reporter_main.h"
+
+#include <cstdio>
+#include <span>
+
+#include "base/path_component.h"
+#include "base/utf8.h"
+#include "config/zq_electron_config.h"
+#include "crashreport/crash_annotations.h"
+#include "crashreport/crash_context.h"
+#include "crashreport/crash_log.h"
+#include "crashreport/crash_report.h"
+#include "crashreport/crashed_process.h"
+#include "crashreport/memory_statistics.h"
+#include "crashreport/monitoring_bridge.h"
+#include "crashreport/reporter_events.h"
+#include "dump_comment/minidump_comment.h"
+#include "handoff/command_line_switches.h"
+#include "handoff/crash_handshake.h"
+#include "log/logging.h"
+#include "manifest/install_manifest.h"
+#include "platform/handoff.h"
+#include "platform/private_directory.h"
+#include "upload/crash_upload.h"
+#include "upload/pending_uploads.h"
+
+namespace zq {
+namespace {
+
+// In the shared-block hand-off the identity comes from the configuration and
+// the crash information from the crashed process's memory.
+void ReplaceIdentityFromBlock(const CrashHandshakeBlock& block, CrashContext* context) {
+  const CrashReporterConfig& config = GlobalCrashReporterConfig();
+  context->app_id = config.app_id;
+  context->app_name = CleanPathComponent(SanitizeUtf8(config.app_name));
+  context->app_version = SanitizeUtf8(config.app_version);
+  context->device_id = SanitizeUtf8(config.device_id);
+  context->user_id = SanitizeUtf8(config.user_id);
+  context->crash_info = SanitizeUtf8(ReadProcessBlock(
+      block.handshake.process_handle, block.crash_info_address, block.crash_info_length));
+}
+
+// The steps that run while the crashed application waits, ending with its
+// release. |block| is set for the shared-block hand-off.
+void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* block) {
+  CrashContext& context = GlobalCrashContext();
+  LoadCrashContext(handshake.process_handle, &context);
+  if (block != nullptr) ReplaceIdentityFromBlock(*block, &context);
+  AddMemoryStatistics(handshake.process_id, &context);
+  DetermineProcessType(handshake.process_handle, &context);
+  // The annotations go into the dumps' comment stream only when they will be
+  // uploaded; otherwise the dumps carry no user stream.
+  const CrashReporterConfig& config = GlobalCrashReporterConfig();
+  if (!config.crashpad_server_url.empty()) {
+    context.annotations = CollectCrashAnnotations(
+        handshake.process_handle, static_cast<std::int32_t>(handshake.process_id),
+        context.process_type, context.crash_info, config);
+    PrepareCommentStream(context.annotations);
+  }
+  const std::vector<platform::MinidumpUserStream>& user_streams = CommentUserStream();
+  const std::string dump_path =
+      WriteMinidump(handshake.process_id, handshake.thread_id, handshake.process_handle,
+                    handshake.exception_pointers, user_streams);
+  AppendCrashLogRecord(handshake.process_id, handshake.process_handle, dump_path);
+  if (!dump_path.empty()) {
+    WriteFullMinidump(handshake.process_id, handshake.thread_id, handshake.process_handle,
+                      handshake.exception_pointers, dump_path, user_streams);
+  }
+  platform::SignalEvent(handshake.event_handle);
+  // The application is released; the dump goes to the monitoring library,
+  // which also makes it the run's dump path.
+  if (!dump_path.empty()) ReportCrashToMonitoring(dump_path);
+}
+
+// The steps that run after the hand-off, read or not.
+void RunClosingSteps() {
+  const CrashReporterConfig& config = GlobalCrashReporterConfig();
+  const CrashContext& context = GlobalCrashContext();
+  const std::string& url = config.crashpad_server_url;
+  if (!url.empty()) {
+    PrintMessage("[zq_crash] upload to crashpad server: %s", url.c_str());
+    if (UploadMinidump(config, context.dump_path)) {
+      PrintMessage("[zq_crash] succeed to upload minidump to crashpad server %s", url.c_str());
+    } else {
+      PrintMessage("[zq_crash] fail to upload minidump to crashpad server %s", url.c_str());
+    }
+  } else {
+    PrintMessage("[zq_crash] not upload to crashpad server");
+  }
+  SendReporterEvents(config, context);
+  const std::string root = InstallationRoot(context.executable_path);
+  const nlohmann::json manifest =
+      WriteInstallManifest(root, context.dump_path, config.check_md5_ignore_dirs);
+  CheckInstallIntegrity(root, manifest, config.critical_file_extension, context.executable_name,
+                        platform::GetDefaultDumpDirectory(context.app_name));
+  GlobalMonitoringBridge().Shutdown();
+}
+
+// Reads the shared block named by the switch and runs the crash steps with
+// it; reports a block that cannot be mapped.
+void RunSharedBlockHandoff(const std::vector<std::string>& arguments) {
+  const NativeHandleValue mapping =
+      ParseHandleText(GetSwitchValueASCII(arguments, kSharedBlockSwitch));
+  std::optional<platform::ScopedMappedView> view;
+  if (mapping != 0) view.emplace(mapping, CrashHandshakeBlock::kSize);
+  if (!view || !view->valid()) {
+    PrintMessage("error: fail to map shared memory");
+    return;
+  }
+  const CrashHandshakeBlock block = ReadHandshakeBlock(
+      std::span<const std::uint8_t, CrashHandshakeBlock::kSize>(view->data(), CrashHandshakeBlock::kSize));
+  RunCrashSteps(block.handshake, &block);
+}
+
+constexpr char kUsage[] =
+    "Usage: zq_crash_reporter [/crashpad_upload]\n"
+    "The crash reporter of the application: the application starts it when one\n"
+    "of its processes has crashed, handing the crash over as the first argument\n"
+    "(/crash:...) or in a shared block (--zq-crash-reporter=HANDLE). It writes a\n"
+    "regular and a full-memory dump, releases the application, then uploads the\n"
+    "dump and checks the installation, as its configuration file says.\n"
+    "\n"
+    "  /crashpad_upload   (as the second argument) uploads every pending dump\n"
+    "  --help             this text\n"
+    "  --version          the program's version\n"
+    "\n"
+    "The exit code is always 0; what happened goes to the diagnostic log.\n";
+
+// True, after printing the usage or the version, when |arguments| ask for
+// nothing but one of them.
+bool AnswerInformationRequest(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 2) return false;
+  if (arguments[1] == "--help") {
+    std::fputs(kUsage, stdout);
+  } else if (arguments[1] == "--version") {
+    std::printf("zq_crash_reporter %s\n", ZQ_VERSION);
+  } else {
+    return false;
+  }
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace
+
+int ReporterMain(const std::vector<std::string>& arguments) {
+  if (AnswerInformationRequest(arguments)) return 0;
+  {
+    ConfigStore store;
+    store.GetCrashReporterConfig(&GlobalCrashReporterConfig());
+  }
+  if (arguments.size() >= 2 && std::string_view(arguments[1]).starts_with(kPendingUploadArgument)) {
+    // The sweep looks where the crash runs of this application write.
+    GlobalCrashContext().app_name = ReadApplicationName();
+    UploadPendingMinidumps(GlobalCrashReporterConfig(), GetDumpDirectory());
+    return 0;
+  }
+  const std::string_view argument0 = arguments.empty() ? std::string_view() : arguments[0];
+  if (argument0.starts_with(kArgumentHandoffPrefix)) {
+    if (const auto handshake = ParseArgumentHandoff(argument0)) RunCrashSteps(*handshake, nullptr);
+  } else {
+    RunSharedBlockHandoff(arguments);
+  }
+  RunClosingSteps();
+  return 0;
+}
+
+}  // namespace zq
