@@ -3,22 +3,29 @@
 // them (compressed with zlib), plain and fixed-length as curl builds them,
 // and refused ones. A real crash of the demo, captured by the real reporter,
 // is summarised as Breakpad's minidump_stackwalk reads it.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,20 +48,24 @@ using test::CollectorProcess;
 struct HttpAnswer {
   int status = 0;
   std::string body;
+  std::string headers;
 };
 
 // One request by the curl command line; |arguments| come before the URL.
 HttpAnswer Curl(const fs::path& work, std::vector<std::string> arguments, const std::string& url) {
   const std::string body_file = (work / "answer.txt").string();
+  const std::string header_file = (work / "answer_headers.txt").string();
   fs::remove(body_file);
+  fs::remove(header_file);
   test::ChildProcessOptions options;
   options.program = "/usr/bin/curl";
-  options.arguments = {options.program, "-sS", "-o", body_file, "-w", "%{http_code}"};
+  options.arguments = {options.program, "-sS", "-o", body_file, "-D", header_file, "-w", "%{http_code}"};
   options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
   options.arguments.push_back(url);
   const auto result = test::RunChildProcess(options);
   EXPECT_EQ(result.exit_code, 0) << result.standard_error;
-  return {std::atoi(result.standard_output.c_str()), test::ReadFileOrEmpty(body_file)};
+  return {std::atoi(result.standard_output.c_str()), test::ReadFileOrEmpty(body_file),
+          test::ReadFileOrEmpty(header_file)};
 }
 
 // |data| as one gzip member, made by zlib.
@@ -290,7 +301,7 @@ TEST_F(CollectorTest, RealCrash_SummaryAgreesWithStackwalk) {
 
   for (const std::string kind : {"segv", "abort", "fpe"}) {
     SCOPED_TRACE(kind);
-    fs::remove_all(crash_root / "ZqDemo");
+    fs::remove_all(crash_root / ".cache" / "ZqDemo" / "crash_dumps");
     test::ChildProcessOptions options;
     options.program = test::ProgramPath("zq_crash_demo");
     options.arguments = {options.program, "--crash=" + kind, "--handoff=args", "--type=renderer"};
@@ -300,7 +311,7 @@ TEST_F(CollectorTest, RealCrash_SummaryAgreesWithStackwalk) {
                            {"crash_report_app_name", "ZqDemo"}};
     ASSERT_TRUE(test::RunChildProcess(options).started);
     fs::path dump;
-    for (const auto& entry : fs::directory_iterator(crash_root / "ZqDemo")) {
+    for (const auto& entry : fs::directory_iterator(crash_root / ".cache" / "ZqDemo" / "crash_dumps")) {
       const std::string name = entry.path().string();
       if (name.ends_with(".dmp") && !name.ends_with("_full.dmp")) dump = entry.path();
     }
@@ -335,9 +346,407 @@ TEST_F(CollectorTest, RealCrash_SummaryAgreesWithStackwalk) {
   }
 }
 
+// A gzip member built piece by piece, so that large inflated sizes cost the
+// test no memory.
+class GzipWriter {
+ public:
+  GzipWriter() {
+    EXPECT_EQ(deflateInit2(&stream_, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  }
+  ~GzipWriter() { deflateEnd(&stream_); }
+  void Add(const std::string& data) { Deflate(data, Z_NO_FLUSH); }
+  std::string Finish() {
+    Deflate({}, Z_FINISH);
+    return std::move(out_);
+  }
+
+ private:
+  void Deflate(const std::string& data, int flush) {
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream_.avail_in = static_cast<uInt>(data.size());
+    int result;
+    do {
+      char buffer[65536];
+      stream_.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream_.avail_out = sizeof buffer;
+      result = deflate(&stream_, flush);
+      out_.append(buffer, sizeof buffer - stream_.avail_out);
+    } while (stream_.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+  }
+
+  z_stream stream_{};
+  std::string out_;
+};
+
+// |data| as gzip that opens with |empty_blocks| empty stored blocks: raw
+// bytes that inflate to nothing.
+std::string GzipAfterEmptyBlocks(const std::string& data, size_t empty_blocks) {
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+  for (size_t i = 0; i < empty_blocks; ++i) out.append("\0\0\0\xff\xff", 5);
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string raw(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(raw.data());
+  stream.avail_out = static_cast<uInt>(raw.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  raw.resize(stream.total_out);
+  deflateEnd(&stream);
+  out += raw;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  for (const uLong word : {crc, static_cast<uLong>(data.size())}) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((word >> (8 * i)) & 0xff));
+  }
+  return out;
+}
+
+// The pid of the collector child process storing into |storage|.
+pid_t CollectorPid(const fs::path& storage) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::istringstream children(test::ReadFileOrEmpty(task.path() / "children"));
+    for (pid_t pid; children >> pid;) {
+      const auto command = test::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/cmdline");
+      if (command.find("zq_crash_collector") != std::string::npos &&
+          command.find(storage.string()) != std::string::npos) {
+        return pid;
+      }
+    }
+  }
+  return -1;
+}
+
+// A figure in kB from /proc/<pid>/status ("VmRSS", "VmHWM").
+long StatusKb(pid_t pid, const std::string& name) {
+  std::istringstream status(test::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // the sanitizer's own memory hides the collector's
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A plain TCP connection to the collector.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // False once the collector has closed the connection.
+  bool Send(const std::string& data) {
+    return send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // True when the collector has closed the connection (with or without an
+  // answer before).
+  bool ClosedByServer() {
+    char buffer[4096];
+    while (true) {
+      const ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
+      if (got < 0) return false;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// One row of hostile uploads: what is sent by curl and what comes back.
+struct HostileCase {
+  const char* name;
+  std::vector<std::string> arguments;  // before the URL
+  int status;
+  std::string text;  // how the answer starts
+};
+
+// Sends each case to |collector| and checks its answer, its line, and that
+// the storage stays empty; then that the collector still takes uploads.
+void ExpectRefused(CollectorProcess& collector, const fs::path& work, const fs::path& storage,
+                   const std::vector<HostileCase>& cases) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(collector.Port()) + "/submit";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = Curl(work, c.arguments, url);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.body.rfind(c.text, 0), 0u) << answer.body;
+    EXPECT_TRUE(FileNames(storage).empty());
+    if (!c.text.empty()) {
+      EXPECT_NE(collector.ReadLine().find(": " + std::to_string(c.status) + " " + c.text), std::string::npos);
+    }
+  }
+  test::WriteFileOrFail(work / "good.dmp", DumpBytes(1000));
+  EXPECT_EQ(Curl(work, {"-F", "upload_file_minidump=@" + (work / "good.dmp").string()}, url).status, 200);
+}
+
+TEST_F(CollectorTest, ManyLongFieldNames_RefusedWithMemoryBackNearIdle) {
+  // 128k distinct field names of 4 KiB: 1.3 MB of gzip, 512 MiB inflated.
+  GzipWriter gzip;
+  const std::string filler(4090, 'n');
+  for (int i = 0; i < 128 * 1024; ++i) {
+    gzip.Add(std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
+             std::to_string(1000000 + i) + filler + "\"\r\n\r\nv\r\n");
+  }
+  gzip.Add(MultipartBody({}, DumpBytes(100), "a.dmp"));
+  test::WriteFileOrFail(work() / "names.gz", gzip.Finish());
+  const pid_t pid = CollectorPid(storage());
+  ASSERT_GT(pid, 0);
+  const long idle_kb = StatusKb(pid, "VmRSS"), idle_peak_kb = StatusKb(pid, "VmHWM");
+
+  ExpectRefused(*collector_, work(), storage(),
+                {{"128k names of 4 KiB", {"-H", "Content-Encoding: gzip", "-H",
+                                          std::string("Content-Type: multipart/form-data; boundary=") + kBoundary,
+                                          "--data-binary", "@" + (work() / "names.gz").string()},
+                  413, "form field names and values larger than 1 MiB"}});
+  const long after_kb = StatusKb(pid, "VmRSS"), peak_kb = StatusKb(pid, "VmHWM");
+  std::printf("collector VmRSS %ld kB idle, %ld kB after; VmHWM %ld kB idle, %ld kB after\n", idle_kb,
+              after_kb, idle_peak_kb, peak_kb);
+  if (!kSanitized) {
+    EXPECT_LT(peak_kb - idle_peak_kb, 32 * 1024);
+    EXPECT_LT(after_kb - idle_kb, 16 * 1024);
+  }
+}
+
+TEST(CollectorLimits, HostileUploads_RefusedWithinTheirBoundsLeavingNothing) {
+  test::ScopedTempDir root;
+  const fs::path work = root.path() / "work", storage = root.path() / "storage";
+  fs::create_directories(work);
+  CollectorProcess collector({"--port", "0", "--storage", storage.string(), "--max-upload-mib", "2"});
+  ASSERT_GT(collector.Port(), 0) << collector.first_line();
+  const std::string form = std::string("Content-Type: multipart/form-data; boundary=") + kBoundary;
+  const auto file = [&](const std::string& name, const std::string& content) {
+    test::WriteFileOrFail(work / name, content);
+    return "@" + (work / name).string();
+  };
+  GzipWriter bomb;  // 8 MiB of zeros before the form: inflated, though no part holds them
+  for (int i = 0; i < 8; ++i) bomb.Add(std::string(1 << 20, '\0'));
+  bomb.Add(MultipartBody({{"prod", "ZqDemo"}}, DumpBytes(100), "a.dmp"));
+  const std::string large = MultipartBody({}, DumpBytes(3 << 20), "a.dmp");
+  std::vector<std::string> header_lines;
+  for (int i = 0; i < 150; ++i) header_lines.insert(header_lines.end(), {"-H", "X-" + std::to_string(i) + ": v"});
+  header_lines.insert(header_lines.end(), {"-F", "upload_file_minidump=@" + (work / "good.dmp").string()});
+  test::WriteFileOrFail(work / "good.dmp", DumpBytes(1000));
+
+  ExpectRefused(collector, work, storage, {
+      {"field values over 1 MiB", {"-F", "note=<" + file("note", std::string(1 << 20, 'v')).substr(1), "-F",
+       "upload_file_minidump=@" + (work / "good.dmp").string()},
+       413, "form field names and values larger than 1 MiB"},
+      {"zeros inflated before the form", {"-H", "Content-Encoding: gzip", "-H", form, "-H",
+       "Transfer-Encoding: chunked", "--data-binary", file("bomb.gz", bomb.Finish())},
+       413, "upload larger than 2 MiB"},
+      {"a dump inflated over the limit", {"-H", "Content-Encoding: gzip", "-H", form, "--data-binary",
+       file("large.gz", Gzip(large))}, 413, "upload larger than 2 MiB"},
+      {"a fixed length over the limit", {"-H", form, "--data-binary", file("large", large)},
+       413, "upload larger than 2 MiB"},
+      {"a chunked body over the limit", {"-H", form, "-H", "Transfer-Encoding: chunked",
+       "--data-binary", file("large", large)}, 413, "upload larger than 2 MiB"},
+      {"compressed data that inflates to nothing", {"-H", "Content-Encoding: gzip", "-H", form,
+       "--data-binary", file("empty_blocks.gz", GzipAfterEmptyBlocks(MultipartBody({}, DumpBytes(100), "a.dmp"), 250000))},
+       400, "the upload body could not be read"},
+      {"a form part header over 16 KiB", {"-H", form, "--data-binary", file("long_header",
+       std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(17000, 'n') + "\"\r\n\r\nv\r\n--" + kBoundary + "--\r\n")},
+       413, "a form part's header is larger than 16 KiB"},
+      {"150 header lines", header_lines, 431, "too many header lines"},
+      {"a request head over 64 KiB", {"-H", "X-Long: " + std::string(70000, 'h'), "-F",
+       "upload_file_minidump=@" + (work / "good.dmp").string()}, 400, ""},
+  });
+  // A body with another method is not read into memory.
+  const auto put = Curl(work, {"-X", "PUT", "--data-binary", "@" + (work / "large").string()},
+                        "http://127.0.0.1:" + std::to_string(collector.Port()) + "/");
+  EXPECT_EQ(put.status, 400);
+  EXPECT_EQ(put.body, "only uploads (POST) carry a body\n");
+}
+
+TEST_F(CollectorTest, SlowClients_NeitherHoldOthersNorOutliveTheirTimeOut) {
+  using Clock = std::chrono::steady_clock;
+  // Eight clients sending their request heads a byte every 2 s.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(slow.back()->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  }
+  const auto start = Clock::now();
+  EXPECT_EQ(Curl(work(), {"--max-time", "5"}, Url("/")).status, 200);
+
+  // The time-out of a request: 10 s, and 10 s more per 64 KiB it moved.
+  size_t open = slow.size();
+  while (open > 0 && Clock::now() - start < std::chrono::seconds(15)) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    open = 0;
+    for (auto& client : slow) open += !client->ClosedByServer() && client->Send("x");
+  }
+  EXPECT_EQ(open, 0u) << "slow clients still connected after 15 s";
+}
+
+TEST_F(CollectorTest, ConnectionsBeyondWorkersAndQueue_Answered503AtOnce) {
+  // 32 connections held by the workers, then 64 waiting for one.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (const int count : {32, 64}) {
+    for (int i = 0; i < count; ++i) {
+      held.push_back(std::make_unique<RawClient>(port_));
+      ASSERT_TRUE(held.back()->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const auto busy = Curl(work(), {"--max-time", "2"}, Url("/"));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "busy\n");
+  held.clear();
+  EXPECT_EQ(Curl(work(), {"--max-time", "5"}, Url("/")).status, 200);
+}
+
+TEST_F(CollectorTest, Sigterm_StopsWithin2sWhileAClientIsSlow) {
+  RawClient slow(port_);
+  ASSERT_TRUE(slow.Send("POST /submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n"
+                        "Content-Type: multipart/form-data; boundary=b\r\n\r\n--b\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  int status = -1;
+  const std::string rest = collector_->Stop(&status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(rest.find("zq_crash_collector stopped\n"), std::string::npos) << rest;
+  EXPECT_TRUE(FileNames(storage()).empty());
+}
+
+TEST(CollectorHosts, WebPagesAndOtherHostNames_Refused) {
+  test::ScopedTempDir root;
+  const fs::path work = root.path() / "work", storage = root.path() / "storage";
+  fs::create_directories(work);
+  CollectorProcess collector({"--port", "0", "--storage", storage.string(), "--host-name", "crash-box.test"});
+  const int port = collector.Port();
+  ASSERT_GT(port, 0) << collector.first_line();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  test::WriteFileOrFail(work / "a.dmp", DumpBytes(1000));
+  const std::vector<std::string> upload = {"-F", "upload_file_minidump=@" + (work / "a.dmp").string()};
+  const auto with = [](std::vector<std::string> arguments, const std::string& header) {
+    arguments.insert(arguments.end(), {"-H", header});
+    return arguments;
+  };
+  const auto answer = Curl(work, upload, base + "/submit");
+  ASSERT_EQ(answer.status, 200);
+  const std::string id = answer.body;
+  collector.ReadLine();
+
+  const struct Case {
+    std::vector<std::string> arguments;
+    std::string path;
+    int status;
+  } cases[] = {
+      {with({}, "Host: 127.0.0.1:" + std::to_string(port)), "/", 200},
+      {with({}, "Host: 127.0.0.1"), "/", 200},
+      {with({}, "Host: LOCALHOST:" + std::to_string(port)), "/", 200},
+      {with({}, "Host: crash-box.test:8723"), "/reports/" + id, 200},
+      {with({}, "Host: attacker.example"), "/", 421},
+      {with({}, "Host: attacker.example:" + std::to_string(port)), "/reports/" + id + "/minidump", 421},
+      {with(upload, "Host: attacker.example"), "/submit", 421},
+      {with(upload, "Origin: http://attacker.example"), "/submit", 403},
+      {with(upload, "Origin: " + base), "/submit", 403},
+      {with(upload, "Origin: null"), "/submit", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back() + " " + c.path);
+    const auto answer = Curl(work, c.arguments, base + c.path);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(answer.body, c.status == 421 ? "this collector answers only to its address, localhost and its --host-name\n"
+                                             : "uploads from web pages are refused\n");
+      EXPECT_NE(answer.headers.find("Content-Type: text/plain"), std::string::npos);
+      EXPECT_NE(collector.ReadLine().find("refused request from 127.0.0.1 to " + c.path + ": " + std::to_string(c.status)),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(FileNames(storage), (std::set<std::string>{id + ".dmp", id + ".json"}));
+}
+
+TEST_F(CollectorTest, ClientControlCharacters_NeverReachTheTerminal) {
+  test::WriteFileOrFail(work() / "a.dmp", DumpBytes(1000));
+  const auto answer = Curl(work(), {"-g", "--form-string", "prod=Zq\x1b]0;owned\x07\x1b[2J", "--form-string", "ver=1\r\nreport forged",
+                                    "-F", "upload_file_minidump=@" + (work() / "a.dmp").string()},
+                           Url("/sub%1b[31mmit"));
+  ASSERT_EQ(answer.status, 200);
+  const std::string line = collector_->ReadLine();
+  EXPECT_NE(line.find(", prod=Zq\\x1b]0;owned\\x07\\x1b[2J, ver=1\\x0d\\x0areport forged"), std::string::npos) << line;
+  // A refusal names the path the client gave.
+  EXPECT_EQ(Curl(work(), {"-g", "-F", "prod=x"}, Url("/%1b[2J%c2%9b")).status, 400);
+  const std::string refusal = collector_->ReadLine();
+  EXPECT_NE(refusal.find("to /\\x1b[2J\\xc2\\x9b: 400"), std::string::npos) << refusal;
+  for (const std::string& text : {line, refusal}) {
+    EXPECT_EQ(std::count_if(text.begin(), text.end(), [](char c) { return c >= 0 && c < 0x20; }), 0) << text;
+  }
+}
+
+TEST_F(CollectorTest, DamagedRecords_SkippedFromTheListingWithALine) {
+  test::WriteFileOrFail(work() / "a.dmp", DumpBytes(1000));
+  const auto answer = Curl(work(), {"-F", "upload_file_minidump=@" + (work() / "a.dmp").string()}, Url("/submit"));
+  ASSERT_EQ(answer.status, 200);
+  collector_->ReadLine();
+  const std::map<std::string, std::string> damaged = {
+      {std::string(32, 'a'), "{\"id\":\"" + std::string(32, 'a') + "\",\"received_time\":5}"},
+      {std::string(32, 'b'), "{\"id\":\"" + std::string(32, 'b') + "\",\"received_time\":\"9999\""},
+      {std::string(32, 'c'), "[1,2]"},
+      {std::string(32, 'd'), "{\"id\":\"" + std::string(32, 'e') + "\",\"received_time\":\"9999\"}"},
+  };
+  for (const auto& [id, content] : damaged) test::WriteFileOrFail(storage() / (id + ".json"), content);
+
+  const auto page = Curl(work(), {}, Url("/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("1 report(s)"), std::string::npos);
+  EXPECT_NE(page.body.find(answer.body), std::string::npos);
+  EXPECT_EQ(page.headers.find("EXCEPTION"), std::string::npos) << page.headers;
+  std::set<std::string> lines;
+  for (size_t i = 0; i < damaged.size(); ++i) lines.insert(collector_->ReadLine().substr(0, 60));
+  std::set<std::string> expected;
+  for (const auto& [id, content] : damaged) expected.insert(("skipped damaged record " + id + ".json: ").substr(0, 60));
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(Curl(work(), {}, Url("/reports/" + std::string(32, 'a'))).status, 404);
+}
+
+TEST(CollectorStorage, PrivateAndFreeOfAnInterruptedRunsLeftovers) {
+  test::ScopedTempDir root;
+  const fs::path work = root.path() / "work", storage = root.path() / "storage";
+  fs::create_directories(work);
+  fs::create_directories(storage);
+  fs::permissions(storage, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  const std::string a(32, 'a'), b(32, 'b');
+  const std::set<std::string> kept = {a + ".dmp", a + ".json", "notes.txt", ".x.dmp.part"};
+  for (const std::string& name : std::vector<std::string>{a + ".dmp", a + ".json", "notes.txt", ".x.dmp.part",
+                                                          "." + b + ".dmp.part", "." + b + ".json.part", b + ".dmp"}) {
+    test::WriteFileOrFail(storage / name, name == a + ".json" ? "{\"id\":\"" + a + "\",\"received_time\":\"1\"}" : "x");
+  }
+  CollectorProcess collector({"--port", "0", "--storage", storage.string()});
+  ASSERT_GT(collector.Port(), 0) << collector.first_line();
+  EXPECT_EQ(FileNames(storage), kept);
+  EXPECT_EQ(fs::status(storage).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  test::WriteFileOrFail(work / "a.dmp", DumpBytes(1000));
+  const auto answer = Curl(work, {"-F", "upload_file_minidump=@" + (work / "a.dmp").string()},
+                           "http://127.0.0.1:" + std::to_string(collector.Port()) + "/submit");
+  ASSERT_EQ(answer.status, 200);
+  for (const std::string suffix : {".dmp", ".json"}) {
+    EXPECT_EQ(fs::status(storage / (answer.body + suffix)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
 TEST(CollectorCommandLine, RefusesBadUsageStorageAndPorts) {
   test::ScopedTempDir root;
   test::WriteFileOrFail(root.path() / "a_file", "x");
+  fs::create_directories(root.path() / "shared");
+  fs::permissions(root.path() / "shared", fs::perms::all | fs::perms::sticky_bit);
   const auto run = [](std::vector<std::string> arguments) {
     test::ChildProcessOptions options;
     options.program = test::ProgramPath("zq_crash_collector");
@@ -355,6 +764,10 @@ TEST(CollectorCommandLine, RefusesBadUsageStorageAndPorts) {
       {{"--port", "70000"}, 2, "zq_crash_collector: --port 70000 is not a port number 0..65535\n"},
       {{"--port=0", "--storage", (root.path() / "a_file" / "sub").string()}, 1,
        "zq_crash_collector: cannot create storage directory " + (root.path() / "a_file" / "sub").string()},
+      {{"--port=0", "--storage", root.Child("shared")}, 1,
+       "zq_crash_collector: storage directory " + root.Child("shared") +
+           " is shared with other users (mode 1777): give a private one\n"},
+      {{"--max-upload-mib", "0"}, 2, "zq_crash_collector: --max-upload-mib 0 is not a number of MiB 1..1048576\n"},
       {{"--port=0", "--address", "192.0.2.1", "--storage", root.Child("s")}, 1,
        "zq_crash_collector: cannot listen on 192.0.2.1 port 0"},
   };
@@ -387,7 +800,9 @@ TEST(CollectorCommandLine, RefusesBadUsageStorageAndPorts) {
   EXPECT_TRUE(std::regex_match(version.standard_output, std::regex("zq_crash_collector \\d+\\.\\d+\\.\\d+\n")));
   const auto help = run({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.standard_output.find("--storage DIR"), std::string::npos);
+  for (const char* option : {"--storage DIR", "--max-upload-mib N", "--host-name NAME"}) {
+    EXPECT_NE(help.standard_output.find(option), std::string::npos) << option;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,32 @@
 #include "collector/collector_options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace zq::collector {
+namespace {
+
+// |value| as a whole number within |low|..|high|.
+bool ReadNumber(const std::string& value, int low, int high, int* number) {
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), *number);
+  return ec == std::errc() && end == value.data() + value.size() && *number >= low &&
+         *number <= high;
+}
+
+// A DNS name or an IP address, without a port.
+bool IsHostName(std::string name) {
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  const auto all = [&](auto allowed) { return std::all_of(name.begin(), name.end(), allowed); };
+  if (std::count(name.begin(), name.end(), ':') >= 2) {  // IPv6
+    return all([](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+  }
+  return all([](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+  });
+}
+
+}  // namespace
 
 bool ParseCollectorOptions(const std::vector<std::string>& arguments, CollectorOptions* options,
                            std::string* error) {
@@ -24,7 +48,8 @@ bool ParseCollectorOptions(const std::vector<std::string>& arguments, CollectorO
       value = argument.substr(equals + 1);
       has_value = true;
     }
-    if (name != "--address" && name != "--port" && name != "--storage") {
+    if (name != "--address" && name != "--port" && name != "--storage" &&
+        name != "--max-upload-mib" && name != "--host-name") {
       *error = "unknown option " + argument + " (see --help)";
       return false;
     }
@@ -41,14 +66,22 @@ bool ParseCollectorOptions(const std::vector<std::string>& arguments, CollectorO
     }
     if (name == "--address") options->address = value;
     if (name == "--storage") options->storage = value;
-    if (name == "--port") {
-      int port = -1;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-      if (ec != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535) {
-        *error = "--port " + value + " is not a port number 0..65535";
+    if (name == "--port" && !ReadNumber(value, 0, 65535, &options->port)) {
+      *error = "--port " + value + " is not a port number 0..65535";
+      return false;
+    }
+    if (name == "--max-upload-mib" &&
+        !ReadNumber(value, 1, kMaxMaxUploadMib, &options->max_upload_mib)) {
+      *error = "--max-upload-mib " + value + " is not a number of MiB 1.." +
+               std::to_string(kMaxMaxUploadMib);
+      return false;
+    }
+    if (name == "--host-name") {
+      if (!IsHostName(value)) {
+        *error = "--host-name " + value + " is not a host name";
         return false;
       }
-      options->port = port;
+      options->host_name = value;
     }
   }
   return true;
@@ -57,6 +90,7 @@ bool ParseCollectorOptions(const std::vector<std::string>& arguments, CollectorO
 std::string CollectorUsage() {
   return std::string(
              "Usage: zq_crash_collector [--address A] [--port N] [--storage DIR]\n"
+             "                          [--max-upload-mib N] [--host-name NAME]\n"
              "A local crash server for the Crashpad upload protocol: it takes\n"
              "multipart/form-data POSTs (gzip or plain, chunked or fixed length) with the\n"
              "minidump in the part \"upload_file_minidump\", stores them and lists them on\n"
@@ -71,10 +105,19 @@ std::string CollectorUsage() {
          "; 0: a free port, printed on start)\n"
          "  --storage DIR  where reports are stored (default ./" +
          kDefaultStorage +
-         ", created when missing)\n"
+         ", created private\n"
+         "                 when missing)\n"
+         "  --max-upload-mib N\n"
+         "                 the most MiB of one upload, compressed and inflated (default " +
+         std::to_string(kDefaultMaxUploadMib) +
+         ")\n"
+         "  --host-name NAME\n"
+         "                 a name this server is reached by, besides its address and\n"
+         "                 localhost; requests naming another host are refused\n"
          "  --help         this text\n"
          "  --version      the program's version\n"
-         "Stops on SIGINT or SIGTERM.\n";
+         "Uploads from web pages (with an Origin header) are refused. Stops on SIGINT\n"
+         "or SIGTERM.\n";
 }
 
 }  // namespace zq::collector

@@ -12,19 +12,28 @@ inline constexpr const char kDefaultAddress[] = "127.0.0.1";
 inline constexpr const char kDefaultStorage[] = "zq_crash_reports";
 // The upload path announced on start; uploads to any other path are taken too.
 inline constexpr const char kSubmitPath[] = "/submit";
+// The most MiB of one upload, as sent and as inflated.
+inline constexpr int kDefaultMaxUploadMib = 512;
+inline constexpr int kMaxMaxUploadMib = 1 << 20;
 
 struct CollectorOptions {
   std::string address = kDefaultAddress;
   int port = kDefaultPort;  // 0: a free port chosen by the system
   std::string storage = kDefaultStorage;
+  int max_upload_mib = kDefaultMaxUploadMib;  // 1..kMaxMaxUploadMib
+  // A name the collector answers to besides its address and localhost;
+  // empty: none.
+  std::string host_name;
   bool help = false;
   bool version = false;
 };
 
-// Reads "--address A", "--port N", "--storage DIR" (each also as
-// "--name=value"), "--help" and "--version" from |arguments| (argument 0
-// excluded). False, with one line saying what is wrong in |error|, on an
-// unknown option, a missing or empty value, or a port outside 0..65535.
+// Reads "--address A", "--port N", "--storage DIR", "--max-upload-mib N",
+// "--host-name NAME" (each also as "--name=value"), "--help" and "--version"
+// from |arguments| (argument 0 excluded). False, with one line saying what is
+// wrong in |error|, on an unknown option, a missing or empty value, a port
+// outside 0..65535, a size outside 1..kMaxMaxUploadMib, or a host name that
+// is neither a DNS name nor an IP address (an IPv6 one in brackets or not).
 bool ParseCollectorOptions(const std::vector<std::string>& arguments, CollectorOptions* options,
                            std::string* error);
 

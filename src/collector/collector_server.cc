@@ -1,64 +1,84 @@
 #include "collector/collector_server.h"
 
+#include <malloc.h>
+
 #include <cstdio>
+#include <exception>
 #include <fstream>
 
 #include <httplib.h>
 
+#include "collector/guarded_http_server.h"
+#include "collector/multipart_reader.h"
 #include "collector/report_page.h"
 #include "collector/report_record.h"
+#include "collector/served_host.h"
+#include "collector/terminal_text.h"
 
 namespace zq::collector {
 namespace {
 
+// Where the setup of each request moves a multipart Content-Type, so that the
+// library hands the body over as it comes (inflated when compressed) and the
+// upload handler reads the form itself, within its limits.
+constexpr char kFormContentType[] = "Zq-Form-Content-Type";
+
+// Answers |status| with |text| and closes the connection (what is left of
+// the request's body is not read).
 void Refuse(httplib::Response& response, int status, const std::string& text) {
   response.status = status;
   response.set_header("Connection", "close");
   response.set_content(text + "\n", "text/plain; charset=utf-8");
+  CloseConnectionAfterResponse();
 }
 
-// Receives one multipart upload: form fields into |upload|, the dump part
-// into the partial dump file.
+std::string MibText(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// Removes what an upload stored unless it became a report.
+class PendingReport final {
+ public:
+  PendingReport(ReportStore* store, std::string id) : store_(store), id_(std::move(id)) {}
+  ~PendingReport() {
+    if (!committed_) store_->Discard(id_);
+  }
+  PendingReport(const PendingReport&) = delete;
+  PendingReport& operator=(const PendingReport&) = delete;
+  void Committed() { committed_ = true; }
+
+ private:
+  ReportStore* store_;
+  std::string id_;
+  bool committed_ = false;
+};
+
+// Receives one multipart upload as its (inflated) body arrives: form fields
+// into |upload|, the dump part into the partial dump file. Every byte counts:
+// the body toward |max_upload_bytes|, part headers (the names among them)
+// and field values toward kMaxFieldBytes.
 class UploadReceiver final {
  public:
-  UploadReceiver(ReportStore* store, ReceivedUpload* upload) : store_(store), upload_(upload) {}
+  UploadReceiver(ReportStore* store, ReceivedUpload* upload, std::string boundary,
+                 std::uint64_t max_upload_bytes)
+      : store_(store),
+        upload_(upload),
+        max_upload_bytes_(max_upload_bytes),
+        form_(std::move(boundary), kMaxPartHeaderBytes,
+              [this](const MultipartReader::Part& part) { return OnPart(part); },
+              [this](const char* data, std::size_t size) { return OnData(data, size); }) {}
   ~UploadReceiver() { CloseDump(); }
 
-  bool OnPart(const httplib::MultipartFormData& part) {
-    if (part.name == kDumpPartName) {
-      if (has_dump_) {  // only the first dump part counts
-        kind_ = Kind::kIgnored;
-        return true;
-      }
-      // "x": the file must be new; the name is ours, never the client's.
-      dump_ = std::fopen(store_->PartialDumpPath(upload_->id).c_str(), "wbx");
-      if (dump_ == nullptr) return Fail(500, "cannot create the dump file in the storage");
-      has_dump_ = true;
-      upload_->dump_file_name = part.filename;
-      kind_ = Kind::kDump;
-    } else if (!part.filename.empty()) {
-      kind_ = Kind::kIgnored;  // other attachments are not kept
-    } else {
-      kind_ = Kind::kField;
-      field_ = part.name;
-      upload_->annotations[field_].clear();
+  bool OnBody(const char* data, std::size_t size) {
+    body_bytes_ += size;
+    if (body_bytes_ > max_upload_bytes_) {
+      return Fail(413, "upload larger than " + MibText(max_upload_bytes_));
     }
-    return true;
-  }
-
-  bool OnData(const char* data, std::size_t size) {
-    if (kind_ == Kind::kField) {
-      field_bytes_ += size;
-      if (field_bytes_ > kMaxFieldBytes) return Fail(413, "form fields larger than 1 MiB");
-      upload_->annotations[field_].append(data, size);
-    } else if (kind_ == Kind::kDump) {
-      if (upload_->dump_size + size > kMaxDumpBytes) return Fail(413, "dump larger than 1 GiB");
-      if (std::fwrite(data, 1, size, dump_) != size) {
-        return Fail(500, "cannot write the dump file in the storage");
-      }
-      upload_->dump_size += size;
+    if (size > 0) NoteRequestBodyContent();
+    if (form_.Feed(std::string_view(data, size))) return true;
+    if (form_.status() == MultipartReader::Status::kHeaderTooLarge) {
+      return Fail(413, "a form part's header is larger than " +
+                           std::to_string(kMaxPartHeaderBytes >> 10) + " KiB");
     }
-    return true;
+    return false;
   }
 
   // Closes the dump file; false when its last writes failed.
@@ -69,23 +89,66 @@ class UploadReceiver final {
     return closed;
   }
 
+  bool complete() const { return form_.status() == MultipartReader::Status::kComplete; }
   bool has_dump() const { return has_dump_; }
   int failure_status() const { return failure_status_; }
   const std::string& failure() const { return failure_; }
 
  private:
-  enum class Kind { kNone, kField, kDump, kIgnored };
+  enum class Kind { kField, kDump, kIgnored };
+
+  bool OnPart(const MultipartReader::Part& part) {
+    if (!CountField(part.header_bytes)) return false;
+    if (part.name == kDumpPartName && !has_dump_) {
+      dump_ = store_->CreatePartialDump(upload_->id);
+      if (dump_ == nullptr) return Fail(500, "cannot create the dump file in the storage");
+      has_dump_ = true;
+      upload_->dump_file_name = part.filename;
+      kind_ = Kind::kDump;
+    } else if (part.name == kDumpPartName || !part.filename.empty()) {
+      kind_ = Kind::kIgnored;  // only the first dump counts; other files are not kept
+    } else {
+      kind_ = Kind::kField;
+      field_ = &upload_->annotations[part.name];
+      field_->clear();
+    }
+    return true;
+  }
+
+  bool OnData(const char* data, std::size_t size) {
+    if (kind_ == Kind::kField) {
+      if (!CountField(size)) return false;
+      field_->append(data, size);
+    } else if (kind_ == Kind::kDump) {
+      if (std::fwrite(data, 1, size, dump_) != size) {
+        return Fail(500, "cannot write the dump file in the storage");
+      }
+      upload_->dump_size += size;
+    }
+    return true;
+  }
+
+  bool CountField(std::size_t size) {
+    field_bytes_ += size;
+    return field_bytes_ <= kMaxFieldBytes ||
+           Fail(413, "form field names and values larger than " + MibText(kMaxFieldBytes));
+  }
 
   bool Fail(int status, std::string text) {
-    failure_status_ = status;
-    failure_ = std::move(text);
+    if (failure_status_ == 0) {
+      failure_status_ = status;
+      failure_ = std::move(text);
+    }
     return false;
   }
 
   ReportStore* store_;
   ReceivedUpload* upload_;
-  Kind kind_ = Kind::kNone;
-  std::string field_;
+  const std::uint64_t max_upload_bytes_;
+  MultipartReader form_;
+  Kind kind_ = Kind::kIgnored;
+  std::string* field_ = nullptr;
+  std::uint64_t body_bytes_ = 0;
   std::uint64_t field_bytes_ = 0;
   std::FILE* dump_ = nullptr;
   bool has_dump_ = false;
@@ -108,83 +171,151 @@ std::string Describe(const ReceivedUpload& upload, const nlohmann::json& crash) 
   } else {
     line += ", no crash summary (" + crash.value("error", std::string()) + ")";
   }
-  // One line whatever the client sent.
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
   return line;
+}
+
+// Receives one upload into |store|; the answer goes to |response|, the line
+// about it to |log|.
+void ReceiveUpload(ReportStore* store, std::uint64_t max_upload_bytes,
+                   const std::function<void(const std::string&)>& log,
+                   const httplib::Request& request, httplib::Response& response,
+                   const httplib::ContentReader& reader) {
+  ReceivedUpload upload;
+  upload.id = NewReportId();
+  upload.received_time = UtcTimestampNow();
+  upload.remote_address = request.remote_addr;
+  upload.path = request.path;
+  upload.content_encoding = request.get_header_value("Content-Encoding");
+  upload.user_agent = request.get_header_value("User-Agent");
+  for (const auto& [name, value] : request.params) upload.query[name] = value;
+  PendingReport pending(store, upload.id);
+  const auto refuse = [&](int status, const std::string& text) {
+    Refuse(response, status, text);
+    log("refused upload from " + upload.remote_address + " to " + upload.path + ": " +
+        std::to_string(status) + " " + text);
+  };
+
+  std::string boundary = MultipartBoundary(request.get_header_value(kFormContentType));
+  if (boundary.empty()) return refuse(400, "the upload is not multipart/form-data");
+  UploadReceiver receiver(store, &upload, std::move(boundary), max_upload_bytes);
+  const bool read =
+      reader([&](const char* data, std::size_t size) { return receiver.OnBody(data, size); });
+  const bool closed = receiver.CloseDump();
+  if (receiver.failure_status() != 0) return refuse(receiver.failure_status(), receiver.failure());
+  if (!read || !receiver.complete()) {
+    // The library's own refusals: 413 (too large), 415 (unknown encoding).
+    if (response.status == 413) return refuse(413, "upload larger than " + MibText(max_upload_bytes));
+    if (response.status == 415) return refuse(415, "unsupported Content-Encoding " + upload.content_encoding);
+    return refuse(400, "the upload body could not be read: broken " +
+                           std::string(upload.content_encoding.empty() ? "" : "compressed data or ") +
+                           "multipart form");
+  }
+  if (!closed) return refuse(500, "cannot write the dump file in the storage");
+  if (!receiver.has_dump()) return refuse(400, std::string("no ") + kDumpPartName + " part in the upload");
+  nlohmann::json crash = SummariseDumpFile(store->PartialDumpPath(upload.id));
+  const std::string line = Describe(upload, crash);
+  std::string why;
+  if (!store->Commit(upload.id, BuildReportRecord(upload, std::move(crash)), &why)) {
+    return refuse(500, why);
+  }
+  pending.Committed();
+  response.status = 200;
+  response.set_content(upload.id, "text/plain; charset=utf-8");
+  log(line);
 }
 
 }  // namespace
 
-CollectorServer::CollectorServer(ReportStore* store, std::function<void(const std::string&)> log)
-    : server_(std::make_unique<httplib::Server>()), store_(store), log_(std::move(log)) {
+CollectorServer::CollectorServer(ReportStore* store, const CollectorOptions& options,
+                                 std::function<void(const std::string&)> log)
+    : server_(std::make_unique<GuardedHttpServer>()),
+      store_(store),
+      options_(options),
+      max_upload_bytes_(static_cast<std::uint64_t>(options.max_upload_mib) << 20),
+      log_(std::move(log)) {
   // SO_REUSEADDR: the library's default is SO_REUSEPORT alone, with which a
   // second collector on the same port would start and share its connections.
   server_->set_socket_options([](socket_t socket) {
     int on = 1;
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   });
-  server_->set_payload_max_length(kMaxBodyBytes);
-  server_->set_read_timeout(60);
-  server_->set_write_timeout(60);
+  server_->set_payload_max_length(max_upload_bytes_);
+
+  server_->set_request_setup([](httplib::Request& request) {
+    request.headers.erase(kFormContentType);
+    if (request.is_multipart_form_data()) {
+      const std::string type = request.get_header_value("Content-Type");
+      request.headers.erase("Content-Type");
+      request.headers.emplace(kFormContentType, type);
+    }
+  });
+  // The checks every request passes before its body is read; 0 when it
+  // passes, else the status of the refusal written to |response|.
+  const auto screen = [this](const httplib::Request& request, httplib::Response& response) {
+    const auto refuse = [&](int status, const std::string& text) {
+      Refuse(response, status, text);
+      Log("refused request from " + request.remote_addr + " to " + request.path + ": " +
+          std::to_string(status) + " " + text);
+      return status;
+    };
+    // The library adds REMOTE_ADDR, REMOTE_PORT, LOCAL_ADDR and LOCAL_PORT.
+    if (request.headers.size() > kMaxHeaderLines + 4) return refuse(431, "too many header lines");
+    if (!IsServedHost(request.get_header_value("Host"), options_.address, options_.host_name)) {
+      return refuse(421, "this collector answers only to its address, localhost and its --host-name");
+    }
+    const bool post = request.method == "POST";
+    if (post && request.has_header("Origin")) return refuse(403, "uploads from web pages are refused");
+    const auto length = request.get_header_value<std::uint64_t>("Content-Length");
+    if (!post && (length > 0 || request.has_header("Transfer-Encoding"))) {
+      return refuse(400, "only uploads (POST) carry a body");
+    }
+    if (length > max_upload_bytes_) return refuse(413, "upload larger than " + MibText(max_upload_bytes_));
+    return 0;
+  };
+  server_->set_expect_100_continue_handler(
+      [screen](const httplib::Request& request, httplib::Response& response) {
+        const int status = screen(request, response);
+        return status == 0 ? 100 : status;
+      });
+  server_->set_pre_routing_handler(
+      [screen](const httplib::Request& request, httplib::Response& response) {
+        return screen(request, response) == 0 ? httplib::Server::HandlerResponse::Unhandled
+                                               : httplib::Server::HandlerResponse::Handled;
+      });
+  // What failed stays in the log; the answer tells no details.
+  server_->set_exception_handler(
+      [this](const httplib::Request& request, httplib::Response& response, std::exception_ptr error) {
+        std::string what = "unknown exception";
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        response.headers.clear();
+        Refuse(response, 500, "internal error");
+        Log("request from " + request.remote_addr + " to " + request.path + " failed: " + what);
+      });
 
   server_->Post("/.*", [this](const httplib::Request& request, httplib::Response& response,
                               const httplib::ContentReader& reader) {
-    ReceivedUpload upload;
-    upload.id = NewReportId();
-    upload.received_time = UtcTimestampNow();
-    upload.remote_address = request.remote_addr;
-    upload.path = request.path;
-    upload.content_encoding = request.get_header_value("Content-Encoding");
-    upload.user_agent = request.get_header_value("User-Agent");
-    for (const auto& [name, value] : request.params) upload.query[name] = value;
-    const auto refuse = [&](int status, const std::string& text) {
-      store_->Discard(upload.id);
-      Refuse(response, status, text);
-      log_("refused upload from " + upload.remote_address + " to " + upload.path + ": " +
-           std::to_string(status) + " " + text);
-    };
-
-    if (!request.is_multipart_form_data()) {
-      reader([](const char*, std::size_t) { return true; });
-      return refuse(400, "the upload is not multipart/form-data");
+    try {
+      ReceiveUpload(store_, max_upload_bytes_, [this](const std::string& line) { Log(line); },
+                    request, response, reader);
+    } catch (const std::exception& e) {
+      response.headers.clear();
+      Refuse(response, 500, "internal error");
+      Log("upload from " + request.remote_addr + " to " + request.path + " failed: " + e.what());
     }
-    UploadReceiver receiver(store_, &upload);
-    const bool read = reader(
-        [&](const httplib::MultipartFormData& part) { return receiver.OnPart(part); },
-        [&](const char* data, std::size_t size) { return receiver.OnData(data, size); });
-    const bool closed = receiver.CloseDump();
-    if (receiver.failure_status() != 0) return refuse(receiver.failure_status(), receiver.failure());
-    if (!read) {
-      // The library's own refusals: 413 (too large), 415 (unknown encoding).
-      if (response.status == 413 || response.status == 415) {
-        return refuse(response.status, response.status == 413
-                                           ? "request body too large"
-                                           : "unsupported Content-Encoding " +
-                                                 upload.content_encoding);
-      }
-      return refuse(400, "the upload body could not be read: broken " +
-                             std::string(upload.content_encoding.empty() ? "" : "compressed data or ") +
-                             "multipart form");
-    }
-    if (!closed) return refuse(500, "cannot write the dump file in the storage");
-    if (!receiver.has_dump()) {
-      return refuse(400, std::string("no ") + kDumpPartName + " part in the upload");
-    }
-    nlohmann::json crash = SummariseDumpFile(store_->PartialDumpPath(upload.id));
-    const std::string line = Describe(upload, crash);
-    std::string why;
-    if (!store_->Commit(upload.id, BuildReportRecord(upload, std::move(crash)), &why)) {
-      return refuse(500, why);
-    }
-    response.status = 200;
-    response.set_content(upload.id, "text/plain; charset=utf-8");
-    log_(line);
+    // What the upload allocated goes back to the system.
+    malloc_trim(0);
   });
 
   server_->Get("/", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(RenderReportList(store_->List(), store_->directory().string()),
+    std::vector<std::string> damaged;
+    const auto records = store_->List(&damaged);
+    for (const auto& line : damaged) Log(line);
+    response.set_content(RenderReportList(records, store_->directory().string()),
                          "text/html; charset=utf-8");
   });
 
@@ -226,11 +357,7 @@ CollectorServer::~CollectorServer() = default;
 
 bool CollectorServer::Bind(const std::string& address, int port, int* bound_port,
                            std::string* why) {
-  if (port == 0) {
-    *bound_port = server_->bind_to_any_port(address);
-  } else {
-    *bound_port = server_->bind_to_port(address, port) ? port : -1;
-  }
+  *bound_port = server_->Bind(address, port);
   if (*bound_port <= 0) {
     *why = "cannot listen on " + address + " port " + std::to_string(port) +
            " (address in use, not a local address, or not permitted)";
@@ -241,8 +368,10 @@ bool CollectorServer::Bind(const std::string& address, int port, int* bound_port
 
 bool CollectorServer::Serve() { return server_->listen_after_bind(); }
 
-void CollectorServer::Stop() { server_->stop(); }
+void CollectorServer::Stop() { server_->Shutdown(); }
 
 bool CollectorServer::IsRunning() const { return server_->is_running(); }
+
+void CollectorServer::Log(const std::string& line) const { log_(TerminalSafe(line)); }
 
 }  // namespace zq::collector

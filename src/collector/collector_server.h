@@ -6,6 +6,13 @@
 //   GET  /                     the page listing the reports
 //   GET  /reports/<id>         the report's record (JSON)
 //   GET  /reports/<id>/minidump  the report's dump
+//
+// Every request is first checked (403, 421, 431, 400, 413 with a short text,
+// and the connection closed): its Host must name the collector (see
+// IsServedHost), a POST must not come from a web page (no Origin header), no
+// more than kMaxHeaderLines header lines, a body only with POST, and no
+// Content-Length above the upload limit. Connections are bounded as
+// GuardedHttpServer bounds them. Every line logged is TerminalSafe.
 #ifndef ZQ_COLLECTOR_COLLECTOR_SERVER_H_
 #define ZQ_COLLECTOR_COLLECTOR_SERVER_H_
 
@@ -14,28 +21,31 @@
 #include <memory>
 #include <string>
 
+#include "collector/collector_options.h"
 #include "collector/report_store.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace zq::collector {
 
+class GuardedHttpServer;
+
 // The form part that holds the minidump.
 inline constexpr const char kDumpPartName[] = "upload_file_minidump";
-// Most bytes of a request body as sent (compressed or not).
-inline constexpr std::uint64_t kMaxBodyBytes = 1024ull << 20;
-// Most bytes of a received dump, after decompression.
-inline constexpr std::uint64_t kMaxDumpBytes = 1024ull << 20;
-// Most bytes of all form field values of one upload together.
+// Most bytes of all form part headers (field names among them) and field
+// values of one upload together.
 inline constexpr std::uint64_t kMaxFieldBytes = 1u << 20;
+// Most bytes of one form part's header block.
+inline constexpr std::size_t kMaxPartHeaderBytes = 16u << 10;
+// Most header lines of a request.
+inline constexpr std::size_t kMaxHeaderLines = 100;
 
 class CollectorServer final {
  public:
-  // |log| receives one line (without line feed) per report and per refused
-  // upload; it is called from the server's threads.
-  CollectorServer(ReportStore* store, std::function<void(const std::string&)> log);
+  // Serves |store| with the limits and names of |options| (max_upload_mib,
+  // address, host_name). |log| receives one line (without line feed) per
+  // report, per refused request and per damaged record skipped; it is
+  // called from the server's threads.
+  CollectorServer(ReportStore* store, const CollectorOptions& options,
+                  std::function<void(const std::string&)> log);
   ~CollectorServer();
   CollectorServer(const CollectorServer&) = delete;
   CollectorServer& operator=(const CollectorServer&) = delete;
@@ -45,13 +55,18 @@ class CollectorServer final {
   bool Bind(const std::string& address, int port, int* bound_port, std::string* why);
   // Serves requests until Stop. False when the server could not run.
   bool Serve();
-  // Ends Serve; callable from any thread. Does nothing before Serve runs.
+  // Ends Serve and every connection; callable from any thread. Serve ends
+  // only when called while it runs.
   void Stop();
   bool IsRunning() const;
 
  private:
-  std::unique_ptr<httplib::Server> server_;
+  void Log(const std::string& line) const;
+
+  std::unique_ptr<GuardedHttpServer> server_;
   ReportStore* store_;
+  CollectorOptions options_;
+  std::uint64_t max_upload_bytes_;
   std::function<void(const std::string&)> log_;
 };
 

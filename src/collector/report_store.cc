@@ -1,14 +1,46 @@
 #include "collector/report_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <system_error>
 
 namespace zq::collector {
+namespace {
+
+constexpr char kDumpPart[] = ".dmp.part";
+constexpr char kRecordPart[] = ".json.part";
+
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Writes all of |data| to the new file |path| (exclusively, 0600).
+bool WriteNewFile(const std::filesystem::path& path, std::string_view data) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool written = true;
+  while (written && !data.empty()) {
+    const ssize_t count = write(fd, data.data(), data.size());
+    if (count < 0 && errno == EINTR) continue;
+    written = count > 0;
+    if (written) data.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return close(fd) == 0 && written;
+}
+
+}  // namespace
 
 std::string NewReportId() {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -46,13 +78,48 @@ ReportStore::ReportStore(std::filesystem::path directory) : directory_(std::move
 
 bool ReportStore::Open(std::string* why) {
   std::error_code error;
-  std::filesystem::create_directories(directory_, error);
-  if (!std::filesystem::is_directory(directory_)) {
-    *why = "cannot create storage directory " + directory_.string() +
-           (error ? ": " + error.message() : ": a file of that name is in the way");
+  if (directory_.has_parent_path()) std::filesystem::create_directories(directory_.parent_path(), error);
+  const std::string name = directory_.string();
+  if (mkdir(name.c_str(), 0700) != 0 && errno != EEXIST) {
+    *why = "cannot create storage directory " + name + ": " + std::strerror(errno);
     return false;
   }
+  struct stat status{};
+  if (stat(name.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    *why = "cannot create storage directory " + name + ": a file of that name is in the way";
+    return false;
+  }
+  if ((status.st_mode & 077) != 0) {
+    if ((status.st_mode & S_ISVTX) != 0 || status.st_uid != geteuid()) {
+      *why = "storage directory " + name + " is shared with other users (mode " +
+             Octal(status.st_mode) + "): give a private one";
+      return false;
+    }
+    if (chmod(name.c_str(), 0700) != 0) {
+      *why = "cannot make storage directory " + name + " private: " + std::strerror(errno);
+      return false;
+    }
+  }
+  RemoveLeftovers();
   return true;
+}
+
+void ReportStore::RemoveLeftovers() const {
+  std::vector<std::filesystem::path> leftovers;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory_, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const auto part_of = [&](std::string_view suffix) {
+      return name.size() == 1 + 32 + suffix.size() && name[0] == '.' && name.ends_with(suffix) &&
+             IsReportId(std::string_view(name).substr(1, 32));
+    };
+    const bool lone_dump = name.size() == 36 && name.ends_with(".dmp") &&
+                           IsReportId(std::string_view(name).substr(0, 32)) &&
+                           !std::filesystem::exists(RecordPath(name.substr(0, 32)), error);
+    if (part_of(kDumpPart) || part_of(kRecordPart) || lone_dump) leftovers.push_back(it->path());
+  }
+  for (const auto& path : leftovers) std::filesystem::remove(path, error);
 }
 
 std::filesystem::path ReportStore::DumpPath(std::string_view id) const {
@@ -64,68 +131,97 @@ std::filesystem::path ReportStore::RecordPath(std::string_view id) const {
 }
 
 std::filesystem::path ReportStore::PartialDumpPath(std::string_view id) const {
-  return directory_ / ("." + std::string(id) + ".dmp.part");
+  return directory_ / ("." + std::string(id) + kDumpPart);
+}
+
+std::filesystem::path ReportStore::PartialRecordPath(std::string_view id) const {
+  return directory_ / ("." + std::string(id) + kRecordPart);
+}
+
+std::FILE* ReportStore::CreatePartialDump(std::string_view id) const {
+  const int fd = open(PartialDumpPath(id).c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) close(fd);
+  return file;
 }
 
 bool ReportStore::Commit(std::string_view id, const nlohmann::json& record, std::string* why) {
-  std::error_code error;
-  std::filesystem::rename(PartialDumpPath(id), DumpPath(id), error);
-  if (error) {
-    *why = "cannot store the dump: " + error.message();
-    Discard(id);
-    return false;
-  }
-  const auto partial_record = directory_ / ("." + std::string(id) + ".json.part");
-  {
-    std::ofstream out(partial_record, std::ios::binary | std::ios::trunc);
-    // Annotations are bytes; invalid UTF-8 is stored as U+FFFD.
-    out << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out.close();
-    if (!out) {
+  try {
+    std::error_code error;
+    std::filesystem::rename(PartialDumpPath(id), DumpPath(id), error);
+    if (error) {
+      *why = "cannot store the dump: " + error.message();
+    } else if (const auto partial_record = PartialRecordPath(id);
+               // Annotations are bytes; invalid UTF-8 is stored as U+FFFD.
+               !WriteNewFile(partial_record,
+                             record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
       *why = "cannot write the report's record " + partial_record.string();
-      std::filesystem::remove(partial_record, error);
-      Discard(id);
-      return false;
+    } else if (std::filesystem::rename(partial_record, RecordPath(id), error); error) {
+      *why = "cannot store the report's record: " + error.message();
+    } else {
+      return true;
     }
+  } catch (const std::exception& e) {
+    *why = std::string("cannot store the report: ") + e.what();
   }
-  std::filesystem::rename(partial_record, RecordPath(id), error);
-  if (error) {
-    *why = "cannot store the report's record: " + error.message();
-    std::filesystem::remove(partial_record, error);
-    Discard(id);
-    return false;
-  }
-  return true;
+  Discard(id);
+  return false;
 }
 
 void ReportStore::Discard(std::string_view id) {
   std::error_code ignored;
   std::filesystem::remove(PartialDumpPath(id), ignored);
+  std::filesystem::remove(PartialRecordPath(id), ignored);
   std::filesystem::remove(DumpPath(id), ignored);
   std::filesystem::remove(RecordPath(id), ignored);
 }
 
-std::optional<nlohmann::json> ReportStore::Load(std::string_view id) const {
-  if (!IsReportId(id)) return std::nullopt;
-  std::ifstream in(RecordPath(id), std::ios::binary);
-  if (!in) return std::nullopt;
-  auto record = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (record.is_discarded() || !record.is_object()) return std::nullopt;
-  return record;
+std::optional<nlohmann::json> ReportStore::Load(std::string_view id, std::string* why) const {
+  const auto damaged = [&](std::string text) -> std::optional<nlohmann::json> {
+    if (why != nullptr) *why = std::move(text);
+    return std::nullopt;
+  };
+  if (!IsReportId(id)) return damaged("not a report id");
+  std::error_code error;
+  const auto size = std::filesystem::file_size(RecordPath(id), error);
+  if (error) return damaged("cannot read it: " + error.message());
+  if (size > kMaxRecordBytes) return damaged("larger than " + std::to_string(kMaxRecordBytes >> 20) + " MiB");
+  try {
+    std::ifstream in(RecordPath(id), std::ios::binary);
+    if (!in) return damaged("cannot open it");
+    auto record = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (record.is_discarded() || !record.is_object()) return damaged("not a JSON object");
+    const auto id_field = record.find("id");
+    const auto time_field = record.find("received_time");
+    if (id_field == record.end() || !id_field->is_string() || *id_field != id ||
+        time_field == record.end() || !time_field->is_string()) {
+      return damaged("without its id and received_time");
+    }
+    return record;
+  } catch (const std::exception& e) {
+    return damaged(std::string("cannot read it: ") + e.what());
+  }
 }
 
-std::vector<nlohmann::json> ReportStore::List() const {
+std::vector<nlohmann::json> ReportStore::List(std::vector<std::string>* damaged) const {
   std::vector<nlohmann::json> records;
   std::error_code error;
   for (std::filesystem::directory_iterator it(directory_, error), end; !error && it != end;
        it.increment(error)) {
     const auto name = it->path().filename().string();
-    if (name.size() != 37 || !name.ends_with(".json")) continue;
-    if (auto record = Load(name.substr(0, 32))) records.push_back(std::move(*record));
+    if (name.size() != 37 || !name.ends_with(".json") || !IsReportId(name.substr(0, 32))) continue;
+    std::string why;
+    if (auto record = Load(name.substr(0, 32), &why)) {
+      records.push_back(std::move(*record));
+    } else {
+      damaged->push_back("skipped damaged record " + name + ": " + why);
+    }
   }
   const auto key = [](const nlohmann::json& record) {
-    return std::make_pair(record.value("received_time", std::string()),
-                          record.value("id", std::string()));
+    return std::make_pair(record["received_time"].get_ref<const std::string&>(),
+                          record["id"].get_ref<const std::string&>());
   };
   std::sort(records.begin(), records.end(),
             [&](const auto& a, const auto& b) { return key(a) > key(b); });

@@ -8,10 +8,14 @@
 //   .<id>.dmp.part        an upload being received (removed when it fails)
 //   .<id>.json.part       a record being written
 // A report exists once its .json is in place; the .dmp is renamed before it.
+// The directory is private (0700), every file in it 0600 and created
+// exclusively. Opening the store removes what an interrupted run left: the
+// .part files, and a .dmp without its .json.
 #ifndef ZQ_COLLECTOR_REPORT_STORE_H_
 #define ZQ_COLLECTOR_REPORT_STORE_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +25,9 @@
 #include <nlohmann/json.hpp>
 
 namespace zq::collector {
+
+// The largest record file read; the collector writes far smaller ones.
+inline constexpr std::uintmax_t kMaxRecordBytes = 16u << 20;
 
 // A fresh report id: 32 lowercase hexadecimal digits of 16 random bytes.
 std::string NewReportId();
@@ -35,8 +42,10 @@ class ReportStore final {
  public:
   explicit ReportStore(std::filesystem::path directory);
 
-  // Creates the directory when missing and checks that it is a directory.
-  // False with the reason in |why|.
+  // Creates the directory (0700) when missing, or makes an existing one of
+  // ours private; then removes the leftovers of an interrupted run. False
+  // with the reason in |why| when it is no directory, or is shared (sticky,
+  // or another user's and open to others).
   bool Open(std::string* why);
 
   const std::filesystem::path& directory() const { return directory_; }
@@ -44,20 +53,30 @@ class ReportStore final {
   std::filesystem::path RecordPath(std::string_view id) const;
   // Where the dump of an upload in progress is written.
   std::filesystem::path PartialDumpPath(std::string_view id) const;
+  // Creates the partial dump of |id| (exclusively, 0600) for writing; null
+  // when it cannot.
+  std::FILE* CreatePartialDump(std::string_view id) const;
 
   // Turns the received dump of |id| into a report with |record|: renames the
   // partial dump, then writes the record through a temporary file. On failure
-  // (reason in |why|) nothing of |id| is left behind.
+  // (reason in |why|) nothing of |id| is left behind. Never throws.
   bool Commit(std::string_view id, const nlohmann::json& record, std::string* why);
   // Removes whatever an upload of |id| left behind.
   void Discard(std::string_view id);
 
-  // The record of |id|; nullopt when there is none or it cannot be read.
-  std::optional<nlohmann::json> Load(std::string_view id) const;
-  // Every readable record, newest first (by received time, then id).
-  std::vector<nlohmann::json> List() const;
+  // The record of |id|; nullopt (with the reason in |why| when given) when
+  // there is none, or it is damaged: larger than kMaxRecordBytes, not JSON,
+  // or without its "id" and "received_time" texts.
+  std::optional<nlohmann::json> Load(std::string_view id, std::string* why = nullptr) const;
+  // Every record, newest first (by received time, then id). Damaged ones
+  // are left out, each with a line naming it in |damaged|.
+  std::vector<nlohmann::json> List(std::vector<std::string>* damaged) const;
 
  private:
+  std::filesystem::path PartialRecordPath(std::string_view id) const;
+  // Removes the .part files and the dumps without a record.
+  void RemoveLeftovers() const;
+
   std::filesystem::path directory_;
 };
 

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     Fail(error);
     return 1;
   }
-  CollectorServer server(&store, [](const std::string& line) { PrintLine(stdout, line); });
+  CollectorServer server(&store, options, [](const std::string& line) { PrintLine(stdout, line); });
   int port = 0;
   if (!server.Bind(options.address, options.port, &port, &error)) {
     Fail(error);

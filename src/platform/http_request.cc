@@ -29,6 +29,10 @@ std::string FormatUserAgent(const std::optional<FileVersion>& http_library,
   return agent;
 }
 
+std::string HttpResponseOverLimitMessage(std::string_view part, std::size_t limit) {
+  return "HTTP response " + std::string(part) + " over " + std::to_string(limit) + " bytes";
+}
+
 std::optional<FileVersion> ParseVersionNumbers(std::string_view text) {
   if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
   FileVersion version{};

@@ -29,9 +29,22 @@ struct HttpRequest {
 // Compressed bytes per chunk of a chunked body.
 inline constexpr std::size_t kHttpChunkSize = 32768;
 
+// The most of an answer that the reporter's HTTP clients read: of its body
+// (a report id, a short verdict) and of its head (status lines and header
+// lines of all its heads, line ends included). An answer past either limit
+// fails its request with one message, "HTTP response body over 65536 bytes"
+// or "HTTP response head over 65536 bytes": taking the beginning of an
+// overlong body for the answer could mark a dump uploaded on garbage.
+inline constexpr std::size_t kMaxHttpResponseBodyBytes = 65536;
+inline constexpr std::size_t kMaxHttpResponseHeadBytes = 65536;
+
+// The message of an answer past its limit: |part| is "body" or "head".
+std::string HttpResponseOverLimitMessage(std::string_view part, std::size_t limit);
+
 // Sends |request| and reads the answer. True when the whole request went
-// out, the status was 200 to 203 and the answer's body was read completely
-// into |response_body|. Each failure adds one line to |errors|.
+// out, the status was 200 to 203 and the answer's body, of at most
+// kMaxHttpResponseBodyBytes, was read completely into |response_body| (left
+// as it was on failure). Each failure adds one line to |errors|.
 bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
                         std::vector<std::string>* errors);
 

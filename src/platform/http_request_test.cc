@@ -1,10 +1,17 @@
 // The HTTP request against a real server on loopback: statuses, answers that
-// are not HTTP, a connection reset in the middle of the body, a stall.
+// are not HTTP, a connection reset in the middle of the body, a stall,
+// answers past the limits; and the event client's bounded response assembly.
 #include "platform/http_request.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "platform/event_http.h"
 
 #include "test_support/loopback_http_server.h"
 
@@ -142,6 +149,114 @@ TEST(HttpRequest, BrokenPeersFailWithAMessage) {
     dead_url = gone.url();
   }
   EXPECT_FALSE(PostFixed(dead_url + "/", "x", 5).sent);
+}
+
+#ifdef _WIN32
+bool RunningUnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll"), "wine_get_version") != nullptr;
+}
+#endif
+
+// A body or head past its limit fails the request with one message, and the
+// body is never taken in part: an endless answer that begins like a report
+// id leaves the dump unsent. An endless answer ends at the limit, not at the
+// server's 256 MiB.
+TEST(HttpRequest, AnswersPastTheirLimitsFail) {
+  const std::string body_message = "HTTP response body over 65536 bytes";
+#ifdef _WIN32
+  // WinHTTP holds the head to the limit it is given and fails the receive
+  // step; Wine's WinHTTP takes the limit without keeping it and reads an
+  // endless head for ever, so that case is left out under Wine.
+  const std::string head_message = "WinHttpReceiveResponse:";
+  const bool head_limit_kept = !RunningUnderWine();
+#else
+  const std::string head_message = "HTTP response head over 65536 bytes";
+  const bool head_limit_kept = true;
+#endif
+  const std::string at_limit(kMaxHttpResponseBodyBytes, 'i');
+  const struct {
+    const char* name;
+    LoopbackHttpServerOptions options;
+    bool sent;
+    std::string error;  // the only one, up to its length
+  } cases[] = {
+      {"body at the limit", {.response_body = at_limit}, true, ""},
+      {"body a byte past the limit", {.response_body = at_limit + "i"}, false, body_message},
+      {"endless body", {.response_body = "id=42\n", .behavior = Behavior::kEndlessBody}, false,
+       body_message},
+      {"endless NUL bytes", {.response_body = std::string(1, '\0'), .behavior = Behavior::kEndlessBody},
+       false, body_message},
+      {"endless head", {.behavior = Behavior::kEndlessHead}, false, head_message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.options.behavior == Behavior::kEndlessHead && !head_limit_kept) continue;
+    LoopbackHttpServer server(c.options);
+    ASSERT_TRUE(server.listening());
+    TextStream stream("dump");
+    HttpRequest request;
+    request.url = server.url() + "/";
+    request.headers = {{"Content-Length", "4"}};
+    request.body = &stream;
+    std::string response = "unchanged";
+    std::vector<std::string> errors;
+    EXPECT_EQ(ExecuteHttpRequest(request, &response, &errors), c.sent);
+    // Compared without printing: a failure could hold 256 MiB.
+    if (c.sent) {
+      EXPECT_TRUE(errors.empty());
+      EXPECT_TRUE(response == c.options.response_body) << response.size() << " bytes";
+    } else {
+      EXPECT_EQ(errors.size(), 1u);
+      const std::string first = errors.empty() ? "" : errors[0];
+      EXPECT_EQ(first.substr(0, c.error.size()), c.error) << first;
+      EXPECT_TRUE(response == "unchanged") << response.size() << " bytes";
+    }
+  }
+}
+
+// The event client's response, as both its clients hand it over: the heads
+// and the body each end at 65536 bytes received, a "100 Continue" head and
+// NUL bytes counted.
+TEST(EventResponseAssembler, HeadAndBodyStopAtTheirLimits) {
+  // One header line of |size| bytes, its line end included.
+  const auto filler = [](std::size_t size) { return "X:" + std::string(size - 4, 'h') + "\r\n"; };
+  const std::string head_message = "HTTP response head over 65536 bytes";
+  const std::string body_message = "HTTP response body over 65536 bytes";
+  const std::string continued = "HTTP/1.1 100 Continue\r\n";
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  const std::size_t head_room = 65536 - continued.size() - status.size() - 2 * 2;
+  const struct {
+    const char* name;
+    std::vector<std::string> head;
+    std::vector<std::string> body;
+    std::string error;  // empty when every line and piece was taken
+  } cases[] = {
+      {"within the limits", {status, "\r\n"}, {"{\"e\":", "0}"}, ""},
+      {"heads at the limit", {continued, "\r\n", status, filler(head_room), "\r\n"}, {}, ""},
+      {"heads a byte past", {continued, "\r\n", status, filler(head_room + 1), "\r\n"}, {},
+       head_message},
+      {"body at the limit", {}, std::vector<std::string>(64, std::string(1024, 'b')), ""},
+      {"body a byte past", {}, {std::string(65536, 'b'), "b"}, body_message},
+      {"NUL bytes past the limit", {}, {std::string(65536, '\0'), std::string(1, '\0')}, body_message},
+      {"one piece past the limit", {}, {std::string(65537, 'b')}, body_message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventResponseAssembler assembler;
+    bool taken = true;
+    std::string expected;
+    for (const std::string& line : c.head) taken = taken && assembler.OnHeaderLine(line);
+    for (const std::string& piece : c.body) {
+      taken = taken && assembler.OnBodyPiece(piece);
+      if (taken) expected += piece.substr(0, piece.find('\0'));
+    }
+    EXPECT_EQ(taken, c.error.empty());
+    EXPECT_EQ(assembler.error(), c.error);
+    if (taken) {
+      EXPECT_TRUE(assembler.response() == expected) << assembler.response().size() << " bytes";
+      EXPECT_EQ(assembler.head_complete(), !c.head.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,28 @@
 #include <mutex>
 
 namespace quarlin::internal {
+namespace {
+
+// The bytes of the answer so far; a piece past its limit ends the transfer.
+struct AnswerSize {
+  std::size_t head = 0;
+  std::size_t body = 0;
+};
+
+std::size_t CountHead(char*, std::size_t size, std::size_t count, void* user) {
+  std::size_t& head = static_cast<AnswerSize*>(user)->head;
+  head += size * count;
+  return head <= kMaxResponseHeadBytes ? size * count : 0;
+}
+
+// The body is not needed: counted, then dropped.
+std::size_t CountBody(char*, std::size_t size, std::size_t count, void* user) {
+  std::size_t& body = static_cast<AnswerSize*>(user)->body;
+  body += size * count;
+  return body <= kMaxResponseBodyBytes ? size * count : 0;
+}
+
+}  // namespace
 
 bool HttpPost(const std::string& url, const std::string& content_type, const std::string& body) {
   static std::once_flag global_init;
@@ -27,6 +49,11 @@ bool HttpPost(const std::string& url, const std::string& content_type, const std
   // Called from the worker thread: no signals for time-outs.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT, 60L);
+  AnswerSize answer;
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &CountHead);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &answer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CountBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
   if (curl_easy_perform(handle) != CURLE_OK) return false;
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

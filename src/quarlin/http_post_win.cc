@@ -49,6 +49,12 @@ bool HttpPost(const std::string& url, const std::string& content_type, const std
       connection.get(), L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
       WINHTTP_DEFAULT_ACCEPT_TYPES, parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
   if (!request) return false;
+  // WinHTTP fails the receive step on a head past this.
+  DWORD head_limit = static_cast<DWORD>(kMaxResponseHeadBytes);
+  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &head_limit,
+                        sizeof head_limit)) {
+    return false;
+  }
   const std::wstring headers = L"Content-Type: " + Widen(content_type);
   // A fixed-length body, sent whole with the request.
   const DWORD size = static_cast<DWORD>(body.size());
@@ -64,7 +70,16 @@ bool HttpPost(const std::string& url, const std::string& content_type, const std
                            WINHTTP_NO_HEADER_INDEX)) {
     return false;
   }
-  return status >= 200 && status < 300;
+  if (status < 200 || status >= 300) return false;
+  // The body up to its end, or until it passes its limit; dropped.
+  char buffer[4096];
+  for (std::size_t received = 0;;) {
+    DWORD read = 0;
+    if (!WinHttpReadData(request.get(), buffer, sizeof buffer, &read)) return false;
+    if (read == 0) return true;
+    received += read;
+    if (received > kMaxResponseBodyBytes) return false;
+  }
 }
 
 }  // namespace quarlin::internal

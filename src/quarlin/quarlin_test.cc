@@ -13,6 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "test_support/loopback_http_server.h"
 #include "test_support/scoped_temp_dir.h"
 
@@ -268,6 +272,49 @@ TEST_F(QuarlinTest, Host_PostsRecordAndFile) {
     EXPECT_EQ(nlohmann::json::parse(parts.at("record"), nullptr, false), ExpectedRecord(dump, host));
   }
   EXPECT_EQ(SpoolEntries().size(), 3u) << "the spool copy does not depend on the POST";
+}
+
+bool RunningUnderWine() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+// The POST reads at most 64 KiB of the answer's body and of its head: an
+// answer past either fails the upload, however it began, and an endless one
+// ends there rather than at the server's 256 MiB.
+TEST_F(QuarlinTest, Host_AnswerPastItsLimits_Fails) {
+  using Behavior = zq::test::LoopbackHttpServerOptions::Behavior;
+  const std::string at_limit(65536, 'r');
+  const struct {
+    const char* name;
+    zq::test::LoopbackHttpServerOptions options;
+    bool success;
+  } cases[] = {
+      {"body at the limit", {.response_body = at_limit}, true},
+      {"body a byte past the limit", {.response_body = at_limit + "r"}, false},
+      {"endless body", {.response_body = "ok", .behavior = Behavior::kEndlessBody}, false},
+      {"endless head", {.behavior = Behavior::kEndlessHead}, false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Wine's WinHTTP takes the head's limit without keeping it and reads an
+    // endless head for ever: that case is left out under Wine.
+    if (c.options.behavior == Behavior::kEndlessHead && RunningUnderWine()) continue;
+    zq::test::LoopbackHttpServer server(c.options);
+    ASSERT_TRUE(server.listening());
+    MakeWrapper(server.url());
+    const std::string dump = MakeFile("answer_" + std::to_string(index++) + ".dmp", "d");
+    const RecordingRequest request(dump.c_str());
+    wrapper_->UploadCrashFile(&request);
+    DestroyQuarlinWrapper(&wrapper_);
+    EXPECT_EQ(request.reports, 1);
+    EXPECT_EQ(request.last_success, c.success);
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
 }
 
 TEST_F(QuarlinTest, Host_Unreachable_Fails) {

@@ -128,10 +128,30 @@ void LoopbackHttpServer::Serve(Socket connection) {
     loopback::SendAll(connection, options_.response_body);
     return;
   }
+  if (options_.behavior == Behavior::kEndlessBody || options_.behavior == Behavior::kEndlessHead) {
+    SendEndlessAnswer(connection);
+    return;
+  }
   loopback::SendAll(connection, "HTTP/1.1 " + std::to_string(options_.status) +
                                     " Status\r\nContent-Length: " +
                                     std::to_string(options_.response_body.size()) +
                                     "\r\nConnection: close\r\n\r\n" + options_.response_body);
+}
+
+void LoopbackHttpServer::SendEndlessAnswer(Socket connection) {
+  const bool head = options_.behavior == LoopbackHttpServerOptions::Behavior::kEndlessHead;
+  std::string answer = "HTTP/1.1 " + std::to_string(options_.status) + " Status\r\n";
+  if (!head) answer += "Connection: close\r\n\r\n";
+  // Sent a block at a time: header lines, or the body's unit repeated.
+  std::string block;
+  const std::string unit = options_.response_body.empty() ? "x" : options_.response_body;
+  for (int line = 0; block.size() < 65536; ++line) {
+    block += head ? "X-Filler-" + std::to_string(line) + ": " + std::string(48, 'h') + "\r\n" : unit;
+  }
+  if (!loopback::SendAll(connection, answer)) return;
+  for (std::size_t sent = answer.size(); sent < kEndlessAnswerBytes && !stop_; sent += block.size()) {
+    if (!loopback::SendAll(connection, block)) return;
+  }
 }
 
 }  // namespace zq::test

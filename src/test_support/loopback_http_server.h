@@ -4,6 +4,7 @@
 #define ZQ_TEST_SUPPORT_LOOPBACK_HTTP_SERVER_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -38,8 +39,19 @@ struct LoopbackHttpServerOptions {
     kStall,            // read the head, then neither read nor answer
     kGarbage,          // read the whole request, answer with no HTTP at all
     kRawAnswer,        // read the whole request, answer with response_body's bytes only
+    // Read the whole request, answer |status| with no length (the body ends
+    // with the connection), then response_body's bytes ("x" when empty)
+    // over and over until the client hangs up or kEndlessAnswerBytes went.
+    kEndlessBody,
+    // Read the whole request, send a status line of |status|, then header
+    // lines without end, until the client hangs up or kEndlessAnswerBytes went.
+    kEndlessHead,
   } behavior = Behavior::kAnswer;
 };
+
+// Where an endless answer stops after all, so that the server ends by itself
+// against a client that never hangs up: far past any limit a client has.
+inline constexpr std::size_t kEndlessAnswerBytes = std::size_t{256} << 20;
 
 // The method, target and headers of a request head (request line and header
 // lines, without the blank line); the body stays empty.
@@ -68,6 +80,8 @@ class LoopbackHttpServer final {
  private:
   void Run();
   void Serve(Socket connection);
+  // The answer of kEndlessBody and kEndlessHead.
+  void SendEndlessAnswer(Socket connection);
 
   const LoopbackHttpServerOptions options_;
   int port_ = 0;

@@ -311,6 +311,36 @@ TEST_F(HostileEnvironment, CrashRunsAndTheSweepAgreeOnTheFolder) {
   }
 }
 
+// A server that never stops answering fails one upload, not the sweep: every
+// pending dump is tried, stays pending, and reaches a working server later.
+TEST_F(HostileEnvironment, EndlessAnswersLeaveEveryDumpPending) {
+  Configure({{"crashpad_server_url", "http://127.0.0.1:9/down"}});
+  for (int crash = 0; crash < 2; ++crash) ExpectReleased(Crash());
+  const auto sweep = [&](const test::LoopbackHttpServer& server) {
+    Configure({{"crashpad_server_url", server.url() + "/submit"}});
+    test::ChildProcessOptions options;
+    options.program = root_.Child("bin/zq_crash_reporter");
+    options.arguments = {options.program, "/crashpad_upload"};
+    options.environment = environment_;
+    const auto result = test::RunChildProcess(options);
+    EXPECT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
+    return result;
+  };
+  for (const auto behavior : {test::LoopbackHttpServerOptions::Behavior::kEndlessBody,
+                              test::LoopbackHttpServerOptions::Behavior::kEndlessHead}) {
+    test::LoopbackHttpServerOptions endless;
+    endless.status = 200;
+    endless.response_body = "id=42\n";
+    endless.behavior = behavior;
+    test::LoopbackHttpServer server(endless);
+    sweep(server);
+    EXPECT_EQ(server.Requests().size(), 2u) << "every pending dump was tried";
+  }
+  test::LoopbackHttpServer working(200);
+  sweep(working);
+  EXPECT_EQ(working.Requests().size(), 2u) << "both stayed pending";
+}
+
 // A dump that could not be written whole is removed, so that neither an
 // unreadable file nor a full disk stays behind.
 TEST_F(HostileEnvironment, DumpCutByAFileSizeLimitIsRemoved) {

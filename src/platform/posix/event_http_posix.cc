@@ -12,26 +12,20 @@
 namespace zq::platform {
 namespace {
 
-// What the transfer has seen so far, for naming the step that failed.
-struct Progress {
-  EventResponseAssembler assembler;
-  bool out_of_memory = false;
-};
-
+// The response as it arrives; a line or piece the assembler refuses makes
+// libcurl end the transfer.
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   const std::size_t length = size * count;
-  static_cast<Progress*>(user)->assembler.OnHeaderLine(std::string_view(data, length));
-  return length;
+  return static_cast<EventResponseAssembler*>(user)->OnHeaderLine(std::string_view(data, length))
+             ? length
+             : 0;
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* progress = static_cast<Progress*>(user);
   const std::size_t length = size * count;
-  if (!progress->assembler.OnBodyPiece(std::string_view(data, length))) {
-    progress->out_of_memory = true;
-    return 0;
-  }
-  return length;
+  return static_cast<EventResponseAssembler*>(user)->OnBodyPiece(std::string_view(data, length))
+             ? length
+             : 0;
 }
 
 // Host names and bracketed IPv6 literals only: the name goes into a URL and
@@ -54,12 +48,16 @@ bool IsPlainHost(const std::string& host) {
   return true;
 }
 
+EventHttpResult Failure(std::string message) {
+  EventHttpResult result;
+  result.error = std::move(message);
+  return result;
+}
+
 EventHttpResult Failure(const char* format, int code) {
   char message[128];
   std::snprintf(message, sizeof message, format, code);
-  EventHttpResult result;
-  result.error = message;
-  return result;
+  return Failure(std::string(message));
 }
 
 }  // namespace
@@ -122,15 +120,16 @@ EventHttpResult PostEventHttps(const std::u16string& host, const std::string& bo
   if ((code = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers)) != CURLE_OK) {
     return Failure("WinHttpAddRequestHeaders error: %d ", code);
   }
-  Progress progress;
+  EventResponseAssembler assembler;
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &progress);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &assembler);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &progress);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &assembler);
   code = curl_easy_perform(handle);
   if (code != CURLE_OK) {
-    if (progress.out_of_memory || code == CURLE_OUT_OF_MEMORY) return Failure("Out of memory", 0);
-    if (progress.assembler.head_complete()) return Failure("WinHttpQueryDataAvailable error: %d ", code);
+    if (!assembler.error().empty()) return Failure(assembler.error());
+    if (code == CURLE_OUT_OF_MEMORY) return Failure("Out of memory", 0);
+    if (assembler.head_complete()) return Failure("WinHttpQueryDataAvailable error: %d ", code);
     long request_size = 0;
     curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_size);
     if (request_size > 0) return Failure("WinHttpReceiveResponse error: %d ", code);
@@ -138,7 +137,7 @@ EventHttpResult PostEventHttps(const std::u16string& host, const std::string& bo
   }
   EventHttpResult result;
   result.completed = true;
-  result.response = progress.assembler.TakeResponse();
+  result.response = assembler.TakeResponse();
   return result;
 }
 

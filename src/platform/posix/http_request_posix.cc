@@ -28,25 +28,40 @@ std::size_t ReadBody(char* buffer, std::size_t size, std::size_t count, void* st
   return static_cast<std::size_t>(got);
 }
 
-// The status line of the last response head (a "100 Continue" head comes
-// before the final one), and whether it was well-formed.
-struct StatusLine {
-  bool seen = false;
+// What the answer brought so far: the status line of its last head (a
+// "100 Continue" head comes before the final one) and whether it was
+// well-formed, the size of all its heads, and its body. A piece past a limit
+// is refused, which makes libcurl end the transfer.
+struct Answer {
+  bool status_seen = false;
   std::optional<int> status;
+  std::size_t head_bytes = 0;
+  std::string body;
+  std::string refusal;  // the message once a piece was refused
 };
 
 std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* out) {
+  auto* answer = static_cast<Answer*>(out);
   const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    auto* status_line = static_cast<StatusLine*>(out);
-    status_line->seen = true;
-    status_line->status = ParseHttpStatusLine(line);
+  answer->head_bytes += line.size();
+  if (answer->head_bytes > kMaxHttpResponseHeadBytes) {
+    answer->refusal = HttpResponseOverLimitMessage("head", kMaxHttpResponseHeadBytes);
+    return 0;
   }
-  return size * count;
+  if (line.starts_with("HTTP/")) {
+    answer->status_seen = true;
+    answer->status = ParseHttpStatusLine(line);
+  }
+  return line.size();
 }
 
 std::size_t AppendResponse(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto* answer = static_cast<Answer*>(out);
+  if (size * count > kMaxHttpResponseBodyBytes - answer->body.size()) {
+    answer->refusal = HttpResponseOverLimitMessage("body", kMaxHttpResponseBodyBytes);
+    return 0;
+  }
+  answer->body.append(data, size * count);
   return size * count;
 }
 
@@ -133,12 +148,11 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
     set(CURLOPT_UPLOAD_BUFFERSIZE, 65536L);
     if (fixed_length) set(CURLOPT_POSTFIELDSIZE_LARGE, *fixed_length);
   }
-  std::string received;
+  Answer answer;
   set(CURLOPT_WRITEFUNCTION, &AppendResponse);
-  set(CURLOPT_WRITEDATA, &received);
-  StatusLine status_line;
+  set(CURLOPT_WRITEDATA, &answer);
   set(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
-  set(CURLOPT_HEADERDATA, &status_line);
+  set(CURLOPT_HEADERDATA, &answer);
   if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file != nullptr && *ca_file != '\0') {
     set(CURLOPT_CAINFO, ca_file);
   }
@@ -147,6 +161,10 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
     return false;
   }
   code = curl_easy_perform(handle);
+  if (!answer.refusal.empty()) {
+    errors->push_back(answer.refusal);
+    return false;
+  }
   if (code != CURLE_OK) {
     errors->push_back(DescribeCurlError("curl_easy_perform", code));
     return false;
@@ -158,7 +176,7 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
     return false;
   }
   // libcurl reads some malformed status lines as "200"; WinHTTP refuses them.
-  if (!status_line.seen || status_line.status != status) {
+  if (!answer.status_seen || answer.status != status) {
     errors->push_back("invalid HTTP status line");
     return false;
   }
@@ -166,7 +184,7 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
     errors->push_back("HTTP status " + std::to_string(status));
     return false;
   }
-  *response_body = std::move(received);
+  *response_body = std::move(answer.body);
   return true;
 }
 

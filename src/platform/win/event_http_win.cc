@@ -3,9 +3,12 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
+
+#include "platform/http_request.h"
 
 namespace zq::platform {
 namespace {
@@ -27,6 +30,13 @@ EventHttpResult Failure(const char* format) {
 EventHttpResult OutOfMemory() {
   EventHttpResult result;
   result.error = "Out of memory";
+  return result;
+}
+
+// The assembler refused a piece: past the body's limit, or out of memory.
+EventHttpResult Refused(const EventResponseAssembler& assembler) {
+  EventHttpResult result;
+  result.error = assembler.error();
   return result;
 }
 
@@ -72,6 +82,8 @@ EventHttpResult PostEventHttps(const std::u16string& host, const std::string& bo
       return Failure("WinHttpQueryDataAvailable error: %d ");
     }
     if (available == 0) break;
+    // No more at once than passes the body's limit by a byte.
+    available = std::min<DWORD>(available, kMaxHttpResponseBodyBytes + 1);
     const std::unique_ptr<char[]> buffer(new (std::nothrow) char[available]);
     if (!buffer) {
       return OutOfMemory();
@@ -80,9 +92,7 @@ EventHttpResult PostEventHttps(const std::u16string& host, const std::string& bo
     if (!WinHttpReadData(request.get(), buffer.get(), available, &read)) {
       return Failure("WinHttpReadData error: %d");
     }
-    if (!assembler.OnBodyPiece(std::string_view(buffer.get(), read))) {
-      return OutOfMemory();
-    }
+    if (!assembler.OnBodyPiece(std::string_view(buffer.get(), read))) return Refused(assembler);
   }
   EventHttpResult result;
   result.completed = true;

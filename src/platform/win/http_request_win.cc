@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -169,6 +170,14 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
     errors->push_back(DescribeError("WinHttpSetOption", GetLastError()));
     return false;
   }
+  // The answer's head within its limit: WinHTTP fails the receive step
+  // past it.
+  DWORD head_limit = static_cast<DWORD>(kMaxHttpResponseHeadBytes);
+  if (!WinHttpSetOption(handles.request, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &head_limit,
+                        sizeof head_limit)) {
+    errors->push_back(DescribeError("WinHttpSetOption", GetLastError()));
+    return false;
+  }
   std::optional<unsigned long long> fixed_length;
   std::vector<std::string> lines;
   for (const auto& [name, value] : request.headers) {
@@ -206,17 +215,26 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
     errors->push_back("HTTP status " + std::to_string(status));
     return false;
   }
-  response_body->clear();
+  // The body up to its limit and one byte more, which tells an overlong
+  // body; reading stops there.
+  std::string body;
   char buffer[4096];
   for (;;) {
     DWORD read = 0;
-    if (!WinHttpReadData(handles.request, buffer, sizeof buffer, &read)) {
+    const std::size_t wanted = std::min(sizeof buffer, kMaxHttpResponseBodyBytes + 1 - body.size());
+    if (!WinHttpReadData(handles.request, buffer, static_cast<DWORD>(wanted), &read)) {
       errors->push_back(DescribeError("WinHttpReadData", GetLastError()));
       return false;
     }
-    if (read == 0) return true;
-    response_body->append(buffer, read);
+    if (read == 0) break;
+    body.append(buffer, read);
+    if (body.size() > kMaxHttpResponseBodyBytes) {
+      errors->push_back(HttpResponseOverLimitMessage("body", kMaxHttpResponseBodyBytes));
+      return false;
+    }
   }
+  *response_body = std::move(body);
+  return true;
 }
 
 }  // namespace zq::platform
