@@ -344,7 +344,19 @@ TEST_F(HostileEnvironment, EndlessAnswersLeaveEveryDumpPending) {
 // A dump that could not be written whole is removed, so that neither an
 // unreadable file nor a full disk stays behind.
 TEST_F(HostileEnvironment, DumpCutByAFileSizeLimitIsRemoved) {
-  const CrashOutcome outcome = Crash({"/usr/bin/prlimit", "--fsize=1048576", "--"});
+  // A limit between the sizes of the two dumps (sanitizer builds write larger ones).
+  const fs::path sizes_dir = root_.path() / "sizes";
+  fs::create_directories(sizes_dir);
+  Configure({{"crash_dump_dir", sizes_dir.string()}});
+  ExpectReleased(Crash());
+  const DumpFiles sized = DumpsIn(sizes_dir);
+  ASSERT_EQ(sized.regular.size(), 1u);
+  ASSERT_EQ(sized.full.size(), 1u);
+  const auto regular_size = fs::file_size(sized.regular[0]), full_size = fs::file_size(sized.full[0]);
+  ASSERT_LT(regular_size * 2, full_size);
+  Configure({});
+  const CrashOutcome outcome =
+      Crash({"/usr/bin/prlimit", "--fsize=" + std::to_string((regular_size * 2 + full_size) / 3), "--"});
   ExpectReleased(outcome);
   const DumpFiles dumps = DumpsIn(DefaultDumps());
   ASSERT_EQ(dumps.regular.size(), 1u);

@@ -27,6 +27,7 @@
 #include "platform/win/wide_string_win.h"
 #include "test_support/child_process.h"
 #include "test_support/scoped_temp_dir.h"
+#include "test_support/sleeping_child_win.h"
 
 namespace zq {
 namespace {
@@ -98,23 +99,7 @@ int RunChildRoleIfAsked() {
 // ---------------------------------------------------------------------------
 // Test helpers.
 
-// Owns a kernel handle.
-class ScopedHandle final {
- public:
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-  ~ScopedHandle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-
-  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-  NativeHandleValue value() const { return reinterpret_cast<std::uintptr_t>(handle_); }
-
- private:
-  HANDLE handle_;
-};
+using test::ScopedHandle;
 
 // Sets (or, with nullptr, removes) a variable of this process; restores the
 // old value when destroyed.
