@@ -35,6 +35,10 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/zq_crash_clientConfigVersio
 install(FILES ${CMAKE_BINARY_DIR}/zq_crash_clientConfig.cmake
               ${CMAKE_BINARY_DIR}/zq_crash_clientConfigVersion.cmake
         DESTINATION ${zq_package_dir})
+# The way from <libdir>/pkgconfig back up to the prefix, so that the file
+# names whatever prefix `cmake --install --prefix` was given.
+file(RELATIVE_PATH ZQ_PC_PREFIX_FROM_PCFILEDIR "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" ZQ_PC_PREFIX_FROM_PCFILEDIR "${ZQ_PC_PREFIX_FROM_PCFILEDIR}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/zq_crash_client.pc.in
                ${CMAKE_BINARY_DIR}/zq_crash_client.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/zq_crash_client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -20,6 +20,12 @@ for f in bin/zq_crash_reporter bin/zq_crash_config lib/libzq_crash_client.a lib/
 done
 PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs zq_crash_client |
   grep -q -- "-lzq_crash_client" || fail "pkg-config does not name the library"
+# A real compile and link through pkg-config alone, against this prefix.
+mkdir -p "$work/pc"
+# shellcheck disable=SC2046
+cc -o "$work/pc/crashing_app" "$source/examples/crashing_app/main.c" \
+  $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs zq_crash_client) ||
+  fail "compile and link with pkg-config's flags: $(cat "$work/prefix/lib/pkgconfig/zq_crash_client.pc")"
 
 cmake -S "$source/examples/crashing_app" -B "$work/app" -G Ninja \
   -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null || fail "configure against the package"
