@@ -7,8 +7,14 @@
 
 namespace zq::platform {
 
-// Sends one message, unchanged, to the system debug output. Windows:
-// OutputDebugStringA. Linux: the message plus a line feed, written to
+// The variable that sends the debug output to standard output ("stdout")
+// where the system log would take it.
+inline constexpr const char* kDebugOutputVariable = "ZQ_CRASH_REPORTER_DEBUG";
+
+// Sends one message, unchanged, to the system debug output, which nobody sees
+// unless a listener runs. Windows: OutputDebugStringA. POSIX: the system log
+// (identifier zq_crash_reporter, facility user, priority debug); with
+// ZQ_CRASH_REPORTER_DEBUG=stdout, the message plus a line feed written to
 // standard output in a single write(2). Failures are ignored.
 void WriteDebugOutput(std::string_view message);
 

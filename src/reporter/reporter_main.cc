@@ -120,17 +120,26 @@ constexpr char kUsage[] =
     "regular and a full-memory dump, releases the application, then uploads the\n"
     "dump and checks the installation, as its configuration file says.\n"
     "\n"
-    "  /crashpad_upload   (as the second argument) uploads every pending dump\n"
-    "  --help             this text\n"
+    "  /crashpad_upload   (the first argument typed) uploads every pending dump\n"
+    "  --help, -h         this text\n"
     "  --version          the program's version\n"
     "\n"
-    "The exit code is always 0; what happened goes to the diagnostic log.\n";
+    "Configuration: zq_crash_reporter_config.dat beside this program, then the\n"
+    "same file in <roaming application data>/<app_name>/ (Linux: $XDG_CONFIG_HOME,\n"
+    "else ~/.config), whose settings override it. Dumps: crash_dump_dir when it is a\n"
+    "folder of the user's that no one else may write to, else a private default\n"
+    "(Linux: $XDG_CACHE_HOME/<app_name>/crash_dumps/, else\n"
+    "~/.cache/<app_name>/crash_dumps/; Windows: %TEMP%\\<app_name>\\).\n"
+    "\n"
+    "The exit code is always 0; what happened goes to the diagnostic log (Linux:\n"
+    "the system log, or standard output with ZQ_CRASH_REPORTER_DEBUG=stdout;\n"
+    "errors also to standard error).\n";
 
 // True, after printing the usage or the version, when |arguments| ask for
 // nothing but one of them.
 bool AnswerInformationRequest(const std::vector<std::string>& arguments) {
   if (arguments.size() != 2) return false;
-  if (arguments[1] == "--help") {
+  if (arguments[1] == "--help" || arguments[1] == "-h") {
     std::fputs(kUsage, stdout);
   } else if (arguments[1] == "--version") {
     std::printf("zq_crash_reporter %s\n", ZQ_VERSION);

@@ -11,6 +11,7 @@
 
 #include "config/encryptor.h"
 #include "config/hex.h"
+#include "platform/debug_output.h"
 #include "test_support/child_process.h"
 #include "test_support/scoped_temp_dir.h"
 
@@ -33,8 +34,10 @@ class ReporterProcessTest : public ::testing::Test {
 
   // Runs the reporter with |arguments| (argument 0 first) and |fds| inherited.
   test::ChildProcessResult Run(std::vector<std::string> arguments,
-                               std::vector<NativeHandleValue> fds = {}) {
+                               std::vector<NativeHandleValue> fds = {},
+                               std::vector<std::string> unset_environment = {}) {
     test::ChildProcessOptions options;
+    options.unset_environment = std::move(unset_environment);
     options.program = test::ProgramPath("zq_crash_reporter");
     options.arguments = std::move(arguments);
     // Everything the reporter writes stays in the test's folder.
@@ -102,6 +105,28 @@ TEST_F(ReporterProcessTest, RunModesAndTheirMessages) {
         << result.standard_error;
   }
   EXPECT_EQ(EventCount(), 0u);
+}
+
+// --help and -h say how to run it and where its configuration and dumps are.
+TEST_F(ReporterProcessTest, HelpNamesTheModesTheConfigurationAndTheDumps) {
+  for (const char* option : {"--help", "-h"}) {
+    const std::string help = Run({test::ProgramPath("zq_crash_reporter"), option}).standard_output;
+    for (const char* part : {"Usage: zq_crash_reporter [/crashpad_upload]", "(the first argument typed)",
+                             "zq_crash_reporter_config.dat", "crash_dumps/", "ZQ_CRASH_REPORTER_DEBUG"}) {
+      EXPECT_NE(help.find(part), std::string::npos) << option << " lacks " << part << ":\n" << help;
+    }
+  }
+}
+
+// The messages go where the Windows debug output would: out of sight (the
+// system log) unless ZQ_CRASH_REPORTER_DEBUG=stdout asks for them; the
+// severity log's errors still go to standard error.
+TEST_F(ReporterProcessTest, MessagesStayOffStandardOutputUnlessAskedFor) {
+  const std::string reporter = test::ProgramPath("zq_crash_reporter");
+  const auto quiet = Run({reporter}, {}, {platform::kDebugOutputVariable});
+  EXPECT_EQ(quiet.standard_output, "");
+  EXPECT_NE(quiet.standard_error.find("app_name is empty"), std::string::npos) << quiet.standard_error;
+  EXPECT_EQ(Run({reporter}).standard_output, kMapFailure);
 }
 
 TEST_F(ReporterProcessTest, ArgumentHandoffSetsTheEvent) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/debug_output.h"
+
 extern char** environ;
 
 namespace zq::test {
@@ -24,6 +26,8 @@ std::vector<std::string> BuildEnvironment(const ChildProcessOptions& options) {
     if (equals == std::string::npos) continue;
     merged[text.substr(0, equals)] = text.substr(equals + 1);
   }
+  // The tests read the reporter's messages from its standard output.
+  merged.emplace(platform::kDebugOutputVariable, "stdout");
   for (const auto& name : options.unset_environment) merged.erase(name);
   for (const auto& [name, value] : options.environment) merged[name] = value;
   std::vector<std::string> result;

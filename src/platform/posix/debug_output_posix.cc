@@ -1,8 +1,10 @@
 #include "platform/debug_output.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 namespace zq::platform {
@@ -18,9 +20,22 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+// True when the messages go to standard output instead of the system log.
+bool DebugOutputToStandardOutput() {
+  const char* target = std::getenv(kDebugOutputVariable);
+  return target != nullptr && std::string_view(target) == "stdout";
+}
+
 }  // namespace
 
 void WriteDebugOutput(std::string_view message) {
+  if (!DebugOutputToStandardOutput()) {
+    // As quiet as the Windows debug output: the journal keeps it for whoever looks.
+    static const bool opened = (openlog("zq_crash_reporter", LOG_PID, LOG_USER), true);
+    (void)opened;
+    syslog(LOG_USER | LOG_DEBUG, "%.*s", static_cast<int>(message.size()), message.data());
+    return;
+  }
   std::string line(message);
   line.push_back('\n');
   WriteAll(STDOUT_FILENO, line);
