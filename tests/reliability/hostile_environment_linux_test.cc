@@ -377,7 +377,11 @@ TEST_F(HostileEnvironment, FullDiskRecoversAtTheNextCrash) {
   const fs::path disk = root_.path() / "disk";
   fs::create_directories(disk);
   const std::string size = "size=" + std::to_string(full_size * 3 / 2 + (1 << 20));
-  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, (size + ",mode=0700").c_str()), 0) << strerror(errno);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, (size + ",mode=0700").c_str()) != 0) {
+    // Root in a container without the right to mount.
+    if (errno == EPERM) GTEST_SKIP() << "cannot mount a file system here: " << strerror(errno);
+    FAIL() << "mount: " << strerror(errno);
+  }
   Configure({{"crash_dump_dir", disk.string()}});
   for (int crash = 0; crash < 3; ++crash) {
     ExpectReleased(Crash());
