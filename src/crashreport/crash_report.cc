@@ -1,7 +1,8 @@
 #include "crashreport/crash_report.h"
 
+#include <optional>
+
 #include "base/path_component.h"
-#include "base/utf8.h"
 #include "config/config_util.h"
 #include "config/zq_electron_config.h"
 #include "crashreport/crash_context.h"
@@ -47,7 +48,6 @@ bool WriteDumpOrRemove(platform::ScopedFile file, const std::string& path,
                        const platform::MinidumpRequest& request, std::uint32_t* error) {
   const bool written = platform::WriteMinidumpToFile(file.get(), request, error);
   if (file.Close() && written) return true;
-  file.Close();
   if (platform::DeleteFilePath(path)) {
     PrintMessage("[zq_crash] incomplete dump removed: %s", path.c_str());
   }
@@ -63,20 +63,22 @@ struct DumpDirectoryChoice {
 };
 
 std::string ChooseDumpDirectory(const std::string& configured, const std::string& app_name) {
-  const std::string fallback = platform::GetDefaultDumpDirectory(app_name);
-  std::string reason;
+  std::string refused;  // why the configured directory was not taken
   if (!configured.empty()) {
+    std::string reason;
     if (platform::EnsurePrivateDirectory(configured, &reason)) return configured;
-    if (!fallback.empty() && platform::EnsurePrivateDirectory(fallback, &reason)) {
-      PrintMessage("[zq_crash] dump directory %s is not private (%s): using %s", configured.c_str(),
-                   reason.c_str(), fallback.c_str());
-      return fallback;
+    refused = configured + " " + reason;
+  }
+  const std::string fallback = platform::GetDefaultDumpDirectory(app_name);
+  std::string reason = "the system names no default folder";
+  if (!fallback.empty() && platform::EnsurePrivateDirectory(fallback, &reason)) {
+    if (!refused.empty()) {
+      PrintMessage("[zq_crash] dump directory %s: using %s", refused.c_str(), fallback.c_str());
     }
-  } else if (!fallback.empty() && platform::EnsurePrivateDirectory(fallback, &reason)) {
     return fallback;
   }
-  PrintMessage("[zq_crash] no private dump directory (%s %s): no dump is written",
-               (configured.empty() ? fallback : configured).c_str(), reason.c_str());
+  PrintMessage("[zq_crash] no private dump directory (%s%s%s %s): no dump is written", refused.c_str(),
+               refused.empty() ? "" : "; ", fallback.c_str(), reason.c_str());
   return {};
 }
 
@@ -88,13 +90,13 @@ std::string DumpApplicationName() {
 }
 
 std::string GetDumpDirectory() {
-  static DumpDirectoryChoice choice;
+  static std::optional<DumpDirectoryChoice> choice;
   const std::string& configured = GlobalCrashReporterConfig().crash_dump_dir;
   const std::string app_name = DumpApplicationName();
-  if (choice.directory.empty() || choice.configured != configured || choice.app_name != app_name) {
-    choice = {configured, app_name, ChooseDumpDirectory(configured, app_name)};
+  if (!choice || choice->configured != configured || choice->app_name != app_name) {
+    choice = DumpDirectoryChoice{configured, app_name, ChooseDumpDirectory(configured, app_name)};
   }
-  return choice.directory;
+  return choice->directory;
 }
 
 std::string RegularDumpName(std::string_view executable_name, std::uint32_t tick_count) {

@@ -5,7 +5,6 @@
 #define ZQ_PLATFORM_PRIVATE_DIRECTORY_H_
 
 #include <string>
-#include <string_view>
 
 namespace zq::platform {
 
@@ -18,16 +17,6 @@ namespace zq::platform {
 // another. Windows: a real directory, not a reparse point. False with the
 // reason in |reason| (a short phrase: "belongs to another user") otherwise.
 bool EnsurePrivateDirectory(const std::string& path, std::string* reason);
-
-// The dump directory used when none is configured, ending with a separator,
-// private to the user; empty when the system gives none.
-// Windows: the temporary directory (GetTempPathW, per user; empty when it
-// needs 260 characters or more) followed by |app_name| and a backslash.
-// Linux: $XDG_CACHE_HOME (when set and absolute, else $HOME/.cache)
-// followed by <app_name>/crash_dumps/; without either, a folder
-// zq_crash_reporter-<uid>/<app_name>/crash_dumps/ in the temporary
-// directory. The shared temporary directory is never used as it is.
-std::string GetDefaultDumpDirectory(std::string_view app_name);
 
 }  // namespace zq::platform
 

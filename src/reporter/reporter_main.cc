@@ -19,8 +19,8 @@
 #include "handoff/crash_handshake.h"
 #include "log/logging.h"
 #include "manifest/install_manifest.h"
+#include "platform/directories.h"
 #include "platform/handoff.h"
-#include "platform/private_directory.h"
 #include "upload/crash_upload.h"
 #include "upload/pending_uploads.h"
 

@@ -25,9 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/encryptor.h"
-#include "config/hex.h"
 #include "minidump/minidump_directory.h"
+#include "test_support/reporter_sandbox_linux.h"
 #include "test_support/scoped_temp_dir.h"
 
 extern char** environ;
@@ -197,10 +196,7 @@ std::optional<std::uint32_t> StreamWord(const std::string& file, std::uint32_t t
 class DescriptorLimits : public ::testing::TestWithParam<LimitCase> {
  protected:
   void SetUp() override {
-    fs::create_directories(root_.path() / "bin");
-    for (const char* name : {"zq_crash_demo", "zq_crash_reporter", "libquarlin.so"}) {
-      fs::copy_file(fs::path(test::ProgramPath("zq_crash_demo")).parent_path() / name, root_.path() / "bin" / name);
-    }
+    test::CopyReporterPrograms(root_.path() / "bin");
     test::WriteFileOrFail(root_.path() / "bin" / "dying_reporter", "#!/bin/sh\nkill -KILL $$\n");
     fs::permissions(root_.path() / "bin" / "dying_reporter", fs::perms::owner_all);
     fs::copy_file(root_.path() / "bin" / "zq_crash_reporter", root_.path() / "bin" / "unexecutable_reporter");
@@ -210,9 +206,7 @@ class DescriptorLimits : public ::testing::TestWithParam<LimitCase> {
     // No crash server: the reporter ends soon after the dump.
     const nlohmann::json config = {
         {"zq_crash_reporter", {{"app_name", "ZqFd"}, {"crash_dump_dir", root_.Child("dumps")}}}};
-    std::string ciphertext;
-    ASSERT_TRUE(EncryptConfig(config.dump(), &ciphertext));
-    test::WriteFileOrFail(root_.path() / "config" / "zq_crash_reporter_config.dat", HexEncode(ciphertext));
+    test::WriteEncryptedConfig(root_.path() / "config" / "zq_crash_reporter_config.dat", config);
   }
 
   std::string ReporterPath(Reporter reporter) const {

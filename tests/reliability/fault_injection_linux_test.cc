@@ -19,12 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/encryptor.h"
-#include "config/hex.h"
 #include "dump_comment/minidump_comment.h"
 #include "minidump/minidump_directory.h"
 #include "test_support/child_process.h"
 #include "test_support/loopback_http_server.h"
+#include "test_support/reporter_sandbox_linux.h"
 #include "test_support/scoped_temp_dir.h"
 #include "test_support/upload_body_reader.h"
 
@@ -77,11 +76,7 @@ class FaultInjection : public ::testing::Test {
  protected:
   void SetUp() override {
     // Private copies: the reporters of this test are found by their path.
-    fs::create_directories(root_.path() / "bin");
-    for (const char* name : {"zq_crash_demo", "zq_crash_reporter", "libquarlin.so"}) {
-      fs::copy_file(fs::path(test::ProgramPath("zq_crash_demo")).parent_path() / name,
-                    root_.path() / "bin" / name);
-    }
+    test::CopyReporterPrograms(root_.path() / "bin");
     fs::create_directories(root_.path() / "dumps");
     fs::create_directories(root_.path() / "config" / "ZqRel");
   }
@@ -92,9 +87,7 @@ class FaultInjection : public ::testing::Test {
          {{"app_name", "ZqRel"},
           {"crash_dump_dir", dump_dir.empty() ? root_.Child("dumps") : dump_dir},
           {"crashpad_server_url", url}}}};
-    std::string ciphertext;
-    ASSERT_TRUE(EncryptConfig(config.dump(), &ciphertext));
-    test::WriteFileOrFail(root_.path() / "config" / "zq_crash_reporter_config.dat", HexEncode(ciphertext));
+    test::WriteEncryptedConfig(root_.path() / "config" / "zq_crash_reporter_config.dat", config);
   }
 
   std::map<std::string, std::string> Environment() const {
@@ -132,17 +125,7 @@ class FaultInjection : public ::testing::Test {
   // Sends |signal| to every process running this test's copy of |program|
   // (0: none, to count them); returns how many it reached.
   int SignalCopies(const char* program, int signal) {
-    const fs::path path = root_.path() / "bin" / program;
-    int reached = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code error;
-      if (fs::read_symlink(entry.path() / "exe", error) == path && kill(std::stoi(name), signal) == 0) {
-        ++reached;
-      }
-    }
-    return reached;
+    return test::SignalProgramCopies(root_.path() / "bin" / program, signal);
   }
   void KillReporters() { SignalCopies("zq_crash_reporter", SIGKILL); }
 

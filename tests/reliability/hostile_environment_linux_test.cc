@@ -20,10 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/encryptor.h"
-#include "config/hex.h"
 #include "test_support/child_process.h"
 #include "test_support/loopback_http_server.h"
+#include "test_support/reporter_sandbox_linux.h"
 #include "test_support/scoped_temp_dir.h"
 
 namespace zq {
@@ -72,11 +71,7 @@ void AsOtherUser(const std::string& command) {
 class HostileEnvironment : public ::testing::Test {
  public:
   void SetUp() override {
-    fs::create_directories(root_.path() / "bin");
-    for (const char* name : {"zq_crash_demo", "zq_crash_reporter", "libquarlin.so"}) {
-      fs::copy_file(fs::path(test::ProgramPath("zq_crash_demo")).parent_path() / name,
-                    root_.path() / "bin" / name);
-    }
+    test::CopyReporterPrograms(root_.path() / "bin");
     for (const char* dir : {"home", "cache", "tmp", "config/ZqHostile"}) fs::create_directories(root_.path() / dir);
     environment_ = {{"HOME", root_.Child("home")},
                     {"XDG_CACHE_HOME", root_.Child("cache")},
@@ -101,10 +96,7 @@ class HostileEnvironment : public ::testing::Test {
   void Configure(const nlohmann::json& extra) {
     nlohmann::json section = {{"app_name", kApp}};
     if (extra.is_object()) section.update(extra);
-    std::string ciphertext;
-    ASSERT_TRUE(EncryptConfig(nlohmann::json{{"zq_crash_reporter", section}}.dump(), &ciphertext));
-    fs::remove(ConfigFile());
-    test::WriteFileOrFail(ConfigFile(), HexEncode(ciphertext));
+    test::WriteEncryptedConfig(ConfigFile(), {{"zq_crash_reporter", section}});
   }
 
   struct CrashOutcome {
@@ -144,15 +136,7 @@ class HostileEnvironment : public ::testing::Test {
   }
 
   int SignalReporters(int signal) {
-    const fs::path path = root_.path() / "bin" / "zq_crash_reporter";
-    int reached = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code error;
-      if (fs::read_symlink(entry.path() / "exe", error) == path && kill(std::stoi(name), signal) == 0) ++reached;
-    }
-    return reached;
+    return test::SignalProgramCopies(root_.path() / "bin" / "zq_crash_reporter", signal);
   }
   int ReporterCount() { return SignalReporters(0); }
 

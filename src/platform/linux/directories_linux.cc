@@ -14,6 +14,11 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 // The value of |name| when it is set and an absolute path, else empty.
 std::string AbsoluteEnvironmentPath(const char* name) {
   const char* value = std::getenv(name);
@@ -50,5 +55,17 @@ std::string GetTempDirectory() {
 }
 
 std::string GetExecutableProductName() { return {}; }
+
+std::string GetDefaultDumpDirectory(std::string_view app_name) {
+  std::string root = AbsoluteEnvironmentPath("XDG_CACHE_HOME");
+  if (root.empty()) {
+    root = AbsoluteEnvironmentPath("HOME");
+    if (!root.empty()) root = WithoutTrailingSlashes(root) + "/.cache";
+  }
+  if (root.empty()) root = GetTempDirectory() + "zq_crash_reporter-" + std::to_string(geteuid());
+  root = WithoutTrailingSlashes(root) + "/";
+  if (!app_name.empty()) root.append(app_name).push_back('/');
+  return root + "crash_dumps/";
+}
 
 }  // namespace zq::platform

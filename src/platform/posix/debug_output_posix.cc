@@ -31,8 +31,10 @@ bool DebugOutputToStandardOutput() {
 void WriteDebugOutput(std::string_view message) {
   if (!DebugOutputToStandardOutput()) {
     // As quiet as the Windows debug output: the journal keeps it for whoever looks.
-    static const bool opened = (openlog("zq_crash_reporter", LOG_PID, LOG_USER), true);
-    (void)opened;
+    [[maybe_unused]] static const bool opened = [] {
+      openlog("zq_crash_reporter", LOG_PID, LOG_USER);
+      return true;
+    }();
     syslog(LOG_USER | LOG_DEBUG, "%.*s", static_cast<int>(message.size()), message.data());
     return;
   }

@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
-#include "platform/directories.h"
 #include "platform/file_io.h"
 
 namespace zq::platform {
@@ -76,17 +74,5 @@ bool EnsurePrivateDirectory(const std::string& path, std::string* reason) {
   return true;
 }
 
-std::string GetDefaultDumpDirectory(std::string_view app_name) {
-  std::string root;
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
-    root = WithoutTrailingSlashes(cache) + "/";
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    root = WithoutTrailingSlashes(home) + "/.cache/";
-  } else {
-    root = GetTempDirectory() + "zq_crash_reporter-" + std::to_string(geteuid()) + "/";
-  }
-  if (!app_name.empty()) root.append(app_name).push_back('/');
-  return root + "crash_dumps/";
-}
 
 }  // namespace zq::platform

@@ -113,4 +113,13 @@ std::string GetExecutableProductName() {
   return {};
 }
 
+// GetTempPathW answers in a buffer of 260 characters.
+constexpr std::size_t kMaxTempPathCharacters = 259;
+
+std::string GetDefaultDumpDirectory(std::string_view app_name) {
+  const std::string temp = GetTempDirectory();
+  if (temp.empty() || Utf8ToWide(temp).size() > kMaxTempPathCharacters) return {};
+  return temp + std::string(app_name) + "\\";
+}
+
 }  // namespace zq::platform

@@ -2,17 +2,10 @@
 
 #include <windows.h>
 
-#include "platform/directories.h"
 #include "platform/file_io.h"
 #include "platform/win/wide_string_win.h"
 
 namespace zq::platform {
-namespace {
-
-// GetTempPathW answers in a buffer of 260 characters.
-constexpr std::size_t kMaxTempPathCharacters = 259;
-
-}  // namespace
 
 // The temporary directory is private to the user; what remains to refuse is
 // a junction or symbolic link put in place of the directory.
@@ -32,12 +25,6 @@ bool EnsurePrivateDirectory(const std::string& path, std::string* reason) {
     return false;
   }
   return true;
-}
-
-std::string GetDefaultDumpDirectory(std::string_view app_name) {
-  const std::string temp = GetTempDirectory();
-  if (temp.empty() || Utf8ToWide(temp).size() > kMaxTempPathCharacters) return {};
-  return temp + std::string(app_name) + "\\";
 }
 
 }  // namespace zq::platform
