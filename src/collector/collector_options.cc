@@ -49,7 +49,8 @@ bool ParseCollectorOptions(const std::vector<std::string>& arguments, CollectorO
       has_value = true;
     }
     if (name != "--address" && name != "--port" && name != "--storage" &&
-        name != "--max-upload-mib" && name != "--host-name") {
+        name != "--max-upload-mib" && name != "--host-name" && name != "--stackwalk" &&
+        name != "--symbols" && name != "--max-symbol-mib") {
       *error = "unknown option " + argument + " (see --help)";
       return false;
     }
@@ -66,6 +67,8 @@ bool ParseCollectorOptions(const std::vector<std::string>& arguments, CollectorO
     }
     if (name == "--address") options->address = value;
     if (name == "--storage") options->storage = value;
+    if (name == "--stackwalk") options->stackwalk = value;
+    if (name == "--symbols") options->symbols = value;
     if (name == "--port" && !ReadNumber(value, 0, 65535, &options->port)) {
       *error = "--port " + value + " is not a port number 0..65535";
       return false;
@@ -73,6 +76,12 @@ bool ParseCollectorOptions(const std::vector<std::string>& arguments, CollectorO
     if (name == "--max-upload-mib" &&
         !ReadNumber(value, 1, kMaxMaxUploadMib, &options->max_upload_mib)) {
       *error = "--max-upload-mib " + value + " is not a number of MiB 1.." +
+               std::to_string(kMaxMaxUploadMib);
+      return false;
+    }
+    if (name == "--max-symbol-mib" &&
+        !ReadNumber(value, 1, kMaxMaxUploadMib, &options->max_symbol_mib)) {
+      *error = "--max-symbol-mib " + value + " is not a number of MiB 1.." +
                std::to_string(kMaxMaxUploadMib);
       return false;
     }
@@ -91,10 +100,13 @@ std::string CollectorUsage() {
   return std::string(
              "Usage: zq_crash_collector [--address A] [--port N] [--storage DIR]\n"
              "                          [--max-upload-mib N] [--host-name NAME]\n"
+             "                          [--stackwalk PATH] [--symbols DIR] [--max-symbol-mib N]\n"
              "A local crash server for the Crashpad upload protocol: it takes\n"
              "multipart/form-data POSTs (gzip or plain, chunked or fixed length) with the\n"
-             "minidump in the part \"upload_file_minidump\", stores them and lists them on\n"
-             "its page. Uploads go to ") +
+             "minidump in the part \"upload_file_minidump\", stores them, walks their\n"
+             "stacks with Breakpad's minidump_stackwalk behind the answer, groups them by\n"
+             "signature and shows the groups on its page (/, JSON at /groups.json).\n"
+             "Breakpad symbol files are taken at POST /symbols. Uploads go to ") +
          kSubmitPath +
          " (any other POST path works too).\n"
          "  --address A    address to listen on (default " +
@@ -114,6 +126,16 @@ std::string CollectorUsage() {
          "  --host-name NAME\n"
          "                 a name this server is reached by, besides its address and\n"
          "                 localhost; requests naming another host are refused\n"
+         "  --stackwalk PATH\n"
+         "                 Breakpad's minidump_stackwalk (default: the copy scripts/setup\n"
+         "                 installs, else the first on PATH; without it, reports show\n"
+         "                 module and offset)\n"
+         "  --symbols DIR  Breakpad symbol files, <debug file>/<debug id>/<name>.sym\n"
+         "                 (default: symbols/ in the storage directory)\n"
+         "  --max-symbol-mib N\n"
+         "                 the most MiB of one symbol file (default " +
+         std::to_string(kDefaultMaxSymbolMib) +
+         ")\n"
          "  --help         this text\n"
          "  --version      the program's version\n"
          "Uploads from web pages (with an Origin header) are refused. Stops on SIGINT\n"

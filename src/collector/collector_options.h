@@ -15,6 +15,7 @@ inline constexpr const char kSubmitPath[] = "/submit";
 // The most MiB of one upload, as sent and as inflated.
 inline constexpr int kDefaultMaxUploadMib = 512;
 inline constexpr int kMaxMaxUploadMib = 1 << 20;
+inline constexpr int kDefaultMaxSymbolMib = 512;
 
 struct CollectorOptions {
   std::string address = kDefaultAddress;
@@ -24,12 +25,21 @@ struct CollectorOptions {
   // A name the collector answers to besides its address and localhost;
   // empty: none.
   std::string host_name;
+  // minidump_stackwalk's path; empty: the one scripts/setup installs, else
+  // the first on PATH.
+  std::string stackwalk;
+  // The Breakpad symbol layout the walks read and POST /symbols fills;
+  // empty: "symbols" in the storage.
+  std::string symbols;
+  // The most MiB of one symbol file taken by POST /symbols.
+  int max_symbol_mib = kDefaultMaxSymbolMib;
   bool help = false;
   bool version = false;
 };
 
 // Reads "--address A", "--port N", "--storage DIR", "--max-upload-mib N",
-// "--host-name NAME" (each also as "--name=value"), "--help" and "--version"
+// "--host-name NAME", "--stackwalk PATH", "--symbols DIR",
+// "--max-symbol-mib N" (each also as "--name=value"), "--help" and "--version"
 // from |arguments| (argument 0 excluded). False, with one line saying what is
 // wrong in |error|, on an unknown option, a missing or empty value, a port
 // outside 0..65535, a size outside 1..kMaxMaxUploadMib, or a host name that

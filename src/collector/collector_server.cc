@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -10,10 +12,10 @@
 
 #include "collector/guarded_http_server.h"
 #include "collector/multipart_reader.h"
-#include "collector/report_page.h"
 #include "collector/report_record.h"
 #include "collector/served_host.h"
 #include "collector/terminal_text.h"
+#include "collector/triage_pages.h"
 
 namespace zq::collector {
 namespace {
@@ -30,6 +32,20 @@ void Refuse(httplib::Response& response, int status, const std::string& text) {
   response.set_header("Connection", "close");
   response.set_content(text + "\n", "text/plain; charset=utf-8");
   CloseConnectionAfterResponse();
+}
+
+// The page a list request asks for with ?page=N (1 when absent or not a
+// number; the caller clamps it).
+long RequestedPage(const httplib::Request& request) {
+  const std::string text = request.get_param_value("page");
+  long page = 1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), page);
+  return error == std::errc() && end == text.data() + text.size() ? page : 1;
+}
+
+void SendJson(httplib::Response& response, const nlohmann::json& value) {
+  response.set_content(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                       "application/json");
 }
 
 std::string MibText(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
@@ -176,7 +192,7 @@ std::string Describe(const ReceivedUpload& upload, const nlohmann::json& crash) 
 
 // Receives one upload into |store|; the answer goes to |response|, the line
 // about it to |log|.
-void ReceiveUpload(ReportStore* store, std::uint64_t max_upload_bytes,
+void ReceiveUpload(ReportStore* store, CrashTriage* triage, std::uint64_t max_upload_bytes,
                    const std::function<void(const std::string&)>& log,
                    const httplib::Request& request, httplib::Response& response,
                    const httplib::ContentReader& reader) {
@@ -215,10 +231,10 @@ void ReceiveUpload(ReportStore* store, std::uint64_t max_upload_bytes,
   nlohmann::json crash = SummariseDumpFile(store->PartialDumpPath(upload.id));
   const std::string line = Describe(upload, crash);
   std::string why;
-  if (!store->Commit(upload.id, BuildReportRecord(upload, std::move(crash)), &why)) {
-    return refuse(500, why);
-  }
+  const nlohmann::json record = BuildReportRecord(upload, std::move(crash));
+  if (!store->Commit(upload.id, record, &why)) return refuse(500, why);
   pending.Committed();
+  triage->Added(record);
   response.status = 200;
   response.set_content(upload.id, "text/plain; charset=utf-8");
   log(line);
@@ -226,10 +242,12 @@ void ReceiveUpload(ReportStore* store, std::uint64_t max_upload_bytes,
 
 }  // namespace
 
-CollectorServer::CollectorServer(ReportStore* store, const CollectorOptions& options,
+CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage,
+                                 const CollectorOptions& options,
                                  std::function<void(const std::string&)> log)
     : server_(std::make_unique<GuardedHttpServer>()),
       store_(store),
+      triage_(triage),
       options_(options),
       max_upload_bytes_(static_cast<std::uint64_t>(options.max_upload_mib) << 20),
       log_(std::move(log)) {
@@ -300,7 +318,7 @@ CollectorServer::CollectorServer(ReportStore* store, const CollectorOptions& opt
   server_->Post("/.*", [this](const httplib::Request& request, httplib::Response& response,
                               const httplib::ContentReader& reader) {
     try {
-      ReceiveUpload(store_, max_upload_bytes_, [this](const std::string& line) { Log(line); },
+      ReceiveUpload(store_, triage_, max_upload_bytes_, [this](const std::string& line) { Log(line); },
                     request, response, reader);
     } catch (const std::exception& e) {
       response.headers.clear();
@@ -311,21 +329,62 @@ CollectorServer::CollectorServer(ReportStore* store, const CollectorOptions& opt
     malloc_trim(0);
   });
 
-  server_->Get("/", [this](const httplib::Request&, httplib::Response& response) {
-    std::vector<std::string> damaged;
-    const auto records = store_->List(&damaged);
-    for (const auto& line : damaged) Log(line);
-    response.set_content(RenderReportList(records, store_->directory().string()),
-                         "text/html; charset=utf-8");
+  const auto groups = [this](const httplib::Request& request, httplib::Response& response, bool json) {
+    ReportIndex& index = triage_->index();
+    GroupListView view;
+    view.group_count = index.GroupCount();
+    view.report_count = index.ReportCount();
+    view.pages = PageCount(view.group_count, kGroupsPerPage);
+    view.page = std::clamp<long>(RequestedPage(request), 1, view.pages);
+    view.groups = index.Groups(kGroupsPerPage, static_cast<int>((view.page - 1) * kGroupsPerPage));
+    if (triage_->options().stackwalk.empty()) {
+      view.walk_note = "Stacks are not walked: no minidump_stackwalk (run scripts/setup, or start "
+                       "the collector with --stackwalk PATH). Crashes show module and offset.";
+    }
+    if (json) return SendJson(response, GroupListJson(view));
+    response.set_content(RenderGroupList(view), "text/html; charset=utf-8");
+  };
+  server_->Get("/", [groups](const httplib::Request& request, httplib::Response& response) {
+    groups(request, response, false);
+  });
+  server_->Get("/groups.json", [groups](const httplib::Request& request, httplib::Response& response) {
+    groups(request, response, true);
   });
 
-  server_->Get("/reports/([0-9a-f]{32})",
+  server_->Get("/groups/([0-9a-f]{16})(\\.json)?",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                 ReportIndex& index = triage_->index();
+                 GroupView view;
+                 auto group = index.Group(request.matches[1].str());
+                 if (!group) return Refuse(response, 404, "no such group");
+                 view.group = std::move(*group);
+                 view.pages = PageCount(view.group.count, kReportsPerPage);
+                 view.page = std::clamp<long>(RequestedPage(request), 1, view.pages);
+                 view.reports = index.GroupReports(view.group.group_id, kReportsPerPage,
+                                                   static_cast<int>((view.page - 1) * kReportsPerPage));
+                 if (request.matches[2].matched) return SendJson(response, GroupViewJson(view));
+                 response.set_content(RenderGroup(view), "text/html; charset=utf-8");
+               });
+
+  server_->Get("/reports/([0-9a-f]{32})(\\.json)?",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                 const std::string id = request.matches[1].str();
+                 ReportView view;
+                 auto record = store_->Load(id);
+                 if (!record) return Refuse(response, 404, "no such report");
+                 view.record = std::move(*record);
+                 view.stacks = store_->LoadStacks(id).value_or(nlohmann::json());
+                 const auto entry = triage_->index().Report(id);
+                 view.entry = entry ? *entry : IndexEntryOf(view.record, view.stacks);
+                 if (request.matches[2].matched) return SendJson(response, ReportViewJson(view));
+                 response.set_content(RenderReport(view), "text/html; charset=utf-8");
+               });
+
+  server_->Get("/reports/([0-9a-f]{32})/record",
                [this](const httplib::Request& request, httplib::Response& response) {
                  const auto record = store_->Load(request.matches[1].str());
                  if (!record) return Refuse(response, 404, "no such report");
-                 response.set_content(
-                     record->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                     "application/json");
+                 SendJson(response, *record);
                });
 
   server_->Get("/reports/([0-9a-f]{32})/minidump",

@@ -1,10 +1,13 @@
 // The HTTP side of zq_crash_collector: takes Crashpad-protocol uploads at any
-// POST path, stores them in a ReportStore, and serves the list of reports.
+// POST path, stores them in a ReportStore, hands them to CrashTriage, and
+// serves the triage pages (see triage_pages.h).
 //
 //   POST <any path>            an upload; 200 with the new report's id as
 //                              text, 400 (413, 415, 500) with a text saying why
-//   GET  /                     the page listing the reports
-//   GET  /reports/<id>         the report's record (JSON)
+//   GET  /  /groups.json       the crash groups (?page=N)
+//   GET  /groups/<group>  /groups/<group>.json   a group's reports (?page=N)
+//   GET  /reports/<id>  /reports/<id>.json       a report with its stacks
+//   GET  /reports/<id>/record  the report's record as stored (JSON)
 //   GET  /reports/<id>/minidump  the report's dump
 //
 // Every request is first checked (403, 421, 431, 400, 413 with a short text,
@@ -22,6 +25,7 @@
 #include <string>
 
 #include "collector/collector_options.h"
+#include "collector/crash_triage.h"
 #include "collector/report_store.h"
 
 namespace zq::collector {
@@ -40,11 +44,12 @@ inline constexpr std::size_t kMaxHeaderLines = 100;
 
 class CollectorServer final {
  public:
-  // Serves |store| with the limits and names of |options| (max_upload_mib,
-  // address, host_name). |log| receives one line (without line feed) per
+  // Serves |store| and the triage of its reports |triage| (started) with
+  // the limits and names of |options| (max_upload_mib, address, host_name).
+  // |log| receives one line (without line feed) per
   // report, per refused request and per damaged record skipped; it is
   // called from the server's threads.
-  CollectorServer(ReportStore* store, const CollectorOptions& options,
+  CollectorServer(ReportStore* store, CrashTriage* triage, const CollectorOptions& options,
                   std::function<void(const std::string&)> log);
   ~CollectorServer();
   CollectorServer(const CollectorServer&) = delete;
@@ -65,6 +70,7 @@ class CollectorServer final {
 
   std::unique_ptr<GuardedHttpServer> server_;
   ReportStore* store_;
+  CrashTriage* triage_;
   CollectorOptions options_;
   std::uint64_t max_upload_bytes_;
   std::function<void(const std::string&)> log_;

@@ -19,6 +19,8 @@ namespace {
 
 constexpr char kDumpPart[] = ".dmp.part";
 constexpr char kRecordPart[] = ".json.part";
+constexpr char kStacksPart[] = ".stacks.part";
+constexpr char kStacks[] = ".stacks.json";
 
 std::string Octal(mode_t mode) {
   char text[8];
@@ -117,7 +119,7 @@ void ReportStore::RemoveLeftovers() const {
     const bool lone_dump = name.size() == 36 && name.ends_with(".dmp") &&
                            IsReportId(std::string_view(name).substr(0, 32)) &&
                            !std::filesystem::exists(RecordPath(name.substr(0, 32)), error);
-    if (part_of(kDumpPart) || part_of(kRecordPart) || lone_dump) leftovers.push_back(it->path());
+    if (part_of(kDumpPart) || part_of(kRecordPart) || part_of(kStacksPart) || lone_dump) leftovers.push_back(it->path());
   }
   for (const auto& path : leftovers) std::filesystem::remove(path, error);
 }
@@ -128,6 +130,10 @@ std::filesystem::path ReportStore::DumpPath(std::string_view id) const {
 
 std::filesystem::path ReportStore::RecordPath(std::string_view id) const {
   return directory_ / (std::string(id) + ".json");
+}
+
+std::filesystem::path ReportStore::StacksPath(std::string_view id) const {
+  return directory_ / (std::string(id) + kStacks);
 }
 
 std::filesystem::path ReportStore::PartialDumpPath(std::string_view id) const {
@@ -176,6 +182,41 @@ void ReportStore::Discard(std::string_view id) {
   std::filesystem::remove(PartialRecordPath(id), ignored);
   std::filesystem::remove(DumpPath(id), ignored);
   std::filesystem::remove(RecordPath(id), ignored);
+  std::filesystem::remove(StacksPath(id), ignored);
+}
+
+bool ReportStore::WriteStacks(std::string_view id, const nlohmann::json& stacks, std::string* why) {
+  try {
+    const auto partial = directory_ / ("." + std::string(id) + kStacksPart);
+    std::error_code error;
+    std::filesystem::remove(partial, error);
+    if (!WriteNewFile(partial, stacks.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
+      *why = "cannot write " + partial.string();
+    } else if (std::filesystem::rename(partial, StacksPath(id), error); error) {
+      *why = "cannot store the stacks: " + error.message();
+    } else {
+      return true;
+    }
+    std::filesystem::remove(partial, error);
+  } catch (const std::exception& e) {
+    *why = std::string("cannot store the stacks: ") + e.what();
+  }
+  return false;
+}
+
+std::optional<nlohmann::json> ReportStore::LoadStacks(std::string_view id) const {
+  if (!IsReportId(id)) return std::nullopt;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(StacksPath(id), error);
+  if (error || size > kMaxStacksBytes) return std::nullopt;
+  try {
+    std::ifstream in(StacksPath(id), std::ios::binary);
+    auto stacks = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (stacks.is_discarded() || !stacks.is_object()) return std::nullopt;
+    return stacks;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<nlohmann::json> ReportStore::Load(std::string_view id, std::string* why) const {

@@ -5,8 +5,11 @@
 // Layout of the directory:
 //   <id>.dmp              the minidump as received (decompressed)
 //   <id>.json             the report's record (see ReportRecordJson)
+//   <id>.stacks.json      the report's walked stacks (see stack_walk.h)
 //   .<id>.dmp.part        an upload being received (removed when it fails)
 //   .<id>.json.part       a record being written
+//   .<id>.stacks.part     walked stacks being written
+//   index.sqlite3         the index of reports and groups (see report_index.h)
 // A report exists once its .json is in place; the .dmp is renamed before it.
 // The directory is private (0700), every file in it 0600 and created
 // exclusively. Opening the store removes what an interrupted run left: the
@@ -28,6 +31,8 @@ namespace zq::collector {
 
 // The largest record file read; the collector writes far smaller ones.
 inline constexpr std::uintmax_t kMaxRecordBytes = 16u << 20;
+// The largest stacks file read (kMaxWalkThreads threads of kMaxWalkFrames).
+inline constexpr std::uintmax_t kMaxStacksBytes = 96u << 20;
 
 // A fresh report id: 32 lowercase hexadecimal digits of 16 random bytes.
 std::string NewReportId();
@@ -68,6 +73,16 @@ class ReportStore final {
   // there is none, or it is damaged: larger than kMaxRecordBytes, not JSON,
   // or without its "id" and "received_time" texts.
   std::optional<nlohmann::json> Load(std::string_view id, std::string* why = nullptr) const;
+  // Replaces the walked stacks of |id| (through a temporary file); false
+  // with the reason in |why| when they cannot be written.
+  bool WriteStacks(std::string_view id, const nlohmann::json& stacks, std::string* why);
+  // The walked stacks of |id|; nullopt when there are none or they are
+  // damaged (larger than kMaxStacksBytes or not a JSON object).
+  std::optional<nlohmann::json> LoadStacks(std::string_view id) const;
+  std::filesystem::path StacksPath(std::string_view id) const;
+  // Where the index of reports and groups is kept.
+  std::filesystem::path IndexPath() const { return directory_ / "index.sqlite3"; }
+
   // Every record, newest first (by received time, then id). Damaged ones
   // are left out, each with a line naming it in |damaged|.
   std::vector<nlohmann::json> List(std::vector<std::string>* damaged) const;

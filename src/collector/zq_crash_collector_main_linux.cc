@@ -14,7 +14,9 @@
 
 #include "collector/collector_options.h"
 #include "collector/collector_server.h"
+#include "collector/crash_triage.h"
 #include "collector/report_store.h"
+#include "collector/stack_walk.h"
 
 namespace {
 
@@ -63,7 +65,17 @@ int main(int argc, char** argv) {
     Fail(error);
     return 1;
   }
-  CollectorServer server(&store, options, [](const std::string& line) { PrintLine(stdout, line); });
+  const auto log = [](const std::string& line) { PrintLine(stdout, line); };
+  TriageOptions triage_options;
+  triage_options.stackwalk = FindStackwalk(options.stackwalk);
+  triage_options.symbols_dir =
+      options.symbols.empty() ? store.directory() / "symbols" : std::filesystem::path(options.symbols);
+  CrashTriage triage(&store, triage_options, log);
+  if (!triage.Start(&error)) {
+    Fail(error);
+    return 1;
+  }
+  CollectorServer server(&store, &triage, options, log);
   int port = 0;
   if (!server.Bind(options.address, options.port, &port, &error)) {
     Fail(error);
@@ -93,6 +105,7 @@ int main(int argc, char** argv) {
     Fail("the server stopped with an error");
     return 1;
   }
+  triage.Stop();
   PrintLine(stdout, "zq_crash_collector stopped");
   return 0;
 }

@@ -1,0 +1,120 @@
+#include "collector/bounded_child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace zq::collector {
+namespace {
+
+// Only async-signal-safe calls: the parent may have other threads.
+[[noreturn]] void ExecChild(char* const* argv, int output, int null_fd, const ChildLimits& limits) {
+  dup2(null_fd, STDIN_FILENO);
+  dup2(output, STDOUT_FILENO);
+  dup2(null_fd, STDERR_FILENO);
+  syscall(SYS_close_range, 3u, ~0u, 0u);
+  const rlimit memory{limits.max_memory_bytes, limits.max_memory_bytes};
+  setrlimit(RLIMIT_AS, &memory);
+  const rlim_t cpu_seconds = limits.timeout_ms / 1000 + 1;
+  const rlimit cpu{cpu_seconds, cpu_seconds};
+  setrlimit(RLIMIT_CPU, &cpu);
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  setrlimit(RLIMIT_FSIZE, &none);
+  sigset_t all;
+  sigemptyset(&all);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
+  execv(argv[0], argv);
+  _exit(127);
+}
+
+}  // namespace
+
+ChildResult RunBoundedChild(const std::vector<std::string>& argv, const ChildLimits& limits) {
+  ChildResult result;
+  if (argv.empty()) {
+    result.error = "no program";
+    return result;
+  }
+  std::vector<char*> pointers;
+  for (const auto& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
+  pointers.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    result.error = std::string("pipe: ") + std::strerror(errno);
+    return result;
+  }
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) {
+    result.error = std::string("/dev/null: ") + std::strerror(errno);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return result;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) ExecChild(pointers.data(), pipe_fds[1], null_fd, limits);
+  close(pipe_fds[1]);
+  close(null_fd);
+  if (pid < 0) {
+    result.error = std::string("fork: ") + std::strerror(errno);
+    close(pipe_fds[0]);
+    return result;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.timeout_ms);
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (limits.cancel != nullptr && *limits.cancel)) {
+      result.timed_out = true;
+      break;
+    }
+    pollfd readable{pipe_fds[0], POLLIN, 0};
+    const int ready = poll(&readable, 1, static_cast<int>(std::min<long>(left.count(), 100)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;  // time-out: the loop's check ends it
+    const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const std::size_t room = limits.max_output_bytes - result.output.size();
+    if (static_cast<std::size_t>(got) > room) result.output_truncated = true;
+    result.output.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
+  }
+  close(pipe_fds[0]);
+  if (result.timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.started = !(result.exit_code == 127 && result.output.empty());
+  if (!result.started) result.error = "cannot run " + argv[0];
+  return result;
+}
+
+std::string DescribeChildFailure(const ChildResult& result, const ChildLimits& limits) {
+  if (!result.started) return "could not start: " + result.error;
+  if (result.timed_out) {
+    char text[48];
+    std::snprintf(text, sizeof text, "timed out after %.1f s", limits.timeout_ms / 1000.0);
+    return text;
+  }
+  if (result.signal == SIGXCPU) return "used more CPU time than allowed";
+  if (result.signal != 0) return "killed by signal " + std::to_string(result.signal);
+  if (result.exit_code != 0) return "exit code " + std::to_string(result.exit_code);
+  return {};
+}
+
+}  // namespace zq::collector

@@ -1,0 +1,45 @@
+// Runs a helper program on untrusted input as a child with limits: time,
+// address space, CPU, no core file, no file it may write, and a bounded
+// amount of its standard output kept.
+#ifndef ZQ_COLLECTOR_BOUNDED_CHILD_H_
+#define ZQ_COLLECTOR_BOUNDED_CHILD_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zq::collector {
+
+struct ChildLimits {
+  unsigned timeout_ms = 30000;                    // wall time before SIGKILL
+  std::uint64_t max_memory_bytes = 2ull << 30;    // RLIMIT_AS
+  std::size_t max_output_bytes = 32u << 20;       // more is read and dropped
+  // When set and true, the child is killed as at the time-out.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct ChildResult {
+  bool started = false;        // false: fork or exec failed (see |error|)
+  bool timed_out = false;      // killed at the time-out
+  bool output_truncated = false;
+  int exit_code = -1;          // when it exited
+  int signal = 0;              // when a signal ended it
+  std::string output;          // its standard output, at most max_output_bytes
+  std::string error;           // why it did not start
+};
+
+// Runs |argv| (argv[0] is the program's path, not searched on PATH) with
+// standard input and standard error on /dev/null and no other descriptor
+// of this process, and waits for it within |limits|. Safe to call from any
+// thread of a multi-threaded process.
+ChildResult RunBoundedChild(const std::vector<std::string>& argv, const ChildLimits& limits);
+
+// A one-line account of |result| ("exit code 1", "killed by signal 9",
+// "timed out after 30 s", "could not start: ..."); empty for exit code 0.
+std::string DescribeChildFailure(const ChildResult& result, const ChildLimits& limits);
+
+}  // namespace zq::collector
+
+#endif  // ZQ_COLLECTOR_BOUNDED_CHILD_H_

@@ -1,0 +1,158 @@
+#include "collector/crash_triage.h"
+
+#include "collector/crash_signature.h"
+#include "collector/stack_walk.h"
+
+namespace zq::collector {
+namespace {
+
+using nlohmann::json;
+
+// The text at |key| of |object| (an object), or empty.
+std::string Member(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string FirstOf(const json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (auto value = Member(object, key); !value.empty()) return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+IndexedReport IndexEntryOf(const json& record, const json& stacks) {
+  IndexedReport entry;
+  const json none;
+  const json& annotations = record.contains("annotations") ? record["annotations"] : none;
+  const json& query = record.contains("query") ? record["query"] : none;
+  const json& crash = record.contains("crash") ? record["crash"] : none;
+  entry.id = Member(record, "id");
+  entry.received_time = Member(record, "received_time");
+  entry.version = FirstOf(annotations, {"_version", "app_version"});
+  if (entry.version.empty()) entry.version = Member(query, "version");
+  entry.process_type = FirstOf(annotations, {"ptype", "process_type"});
+  entry.platform = Member(annotations, "platform");
+  const bool walked = stacks.is_object() && Member(stacks, "status") == "walked";
+  entry.walk_status = stacks.is_object() ? Member(stacks, "status") : "pending";
+  entry.signature = CrashSignature(walked ? stacks : none, crash);
+  entry.group_id = GroupId(entry.signature);
+  entry.reason = walked && stacks.contains("crash") ? Member(stacks["crash"], "reason") : Member(crash, "reason");
+  entry.function = walked ? CrashedFrameText(stacks) : std::string();
+  if (entry.function.empty() && !Member(crash, "module").empty()) {
+    entry.function = Member(crash, "module") + " + " + Member(crash, "module_offset");
+  }
+  if (entry.platform.empty() && walked) entry.platform = Member(stacks, "os");
+  if (walked && stacks.contains("modules") && stacks["modules"].is_array()) {
+    for (const auto& module : stacks["modules"]) {
+      const std::string file = Member(module, "debug_file");
+      const std::string id = Member(module, "debug_id");
+      if (!file.empty() && !id.empty()) entry.modules.emplace_back(file, id);
+    }
+  }
+  return entry;
+}
+
+CrashTriage::CrashTriage(ReportStore* store, TriageOptions options,
+                         std::function<void(const std::string&)> log)
+    : store_(store), options_(std::move(options)), log_(std::move(log)) {
+  options_.limits.cancel = &stopping_;
+}
+
+CrashTriage::~CrashTriage() { Stop(); }
+
+bool CrashTriage::Start(std::string* why) {
+  bool fresh = false;
+  if (!index_.Open(store_->IndexPath(), &fresh, why)) return false;
+  if (fresh) {
+    std::vector<std::string> damaged;
+    for (const auto& record : store_->List(&damaged)) {
+      const auto stacks = store_->LoadStacks(record["id"].get<std::string>());
+      std::string ignored;
+      index_.Put(IndexEntryOf(record, stacks.value_or(json())), &ignored);
+    }
+    for (const auto& line : damaged) log_(line);
+    log_("index rebuilt from " + std::to_string(index_.ReportCount()) + " report(s)");
+  }
+  for (const auto& id : index_.ReportsToWalk(!options_.stackwalk.empty())) Queue(id);
+  if (options_.stackwalk.empty()) {
+    log_("no minidump_stackwalk found: reports are shown with module and offset "
+         "(run scripts/setup, or give --stackwalk PATH)");
+  }
+  worker_ = std::thread([this] { Work(); });
+  return true;
+}
+
+void CrashTriage::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void CrashTriage::Added(const json& record) {
+  std::string why;
+  const IndexedReport entry = IndexEntryOf(record, json());
+  if (!index_.Put(entry, &why)) log_("cannot index report " + entry.id + ": " + why);
+  Queue(entry.id);
+}
+
+void CrashTriage::SymbolsArrived(const std::string& debug_file, const std::string& debug_id) {
+  for (const auto& id : index_.ReportsUsingModule(debug_file, debug_id)) Queue(id);
+}
+
+std::size_t CrashTriage::Backlog() {
+  std::lock_guard lock(mutex_);
+  return queue_.size() + walking_;
+}
+
+void CrashTriage::Queue(const std::string& id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!queued_.insert(id).second) return;
+    queue_.push_back(id);
+  }
+  wake_.notify_one();
+}
+
+void CrashTriage::Work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    const std::string id = queue_.front();
+    queue_.pop_front();
+    queued_.erase(id);  // symbols arriving during the walk queue it again
+    ++walking_;
+    lock.unlock();
+    try {
+      Walk(id);
+    } catch (const std::exception& e) {
+      log_("report " + id + ": walking failed: " + e.what());
+    }
+    lock.lock();
+    --walking_;
+  }
+}
+
+void CrashTriage::Walk(const std::string& id) {
+  const auto record = store_->Load(id);
+  if (!record) return;  // removed since
+  json stacks = WalkDump(options_.stackwalk, store_->DumpPath(id).string(),
+                         options_.symbols_dir.string(), options_.limits);
+  if (stopping_) return;  // cut short: walked again on the next start
+  std::string why;
+  if (!store_->WriteStacks(id, stacks, &why)) log_("report " + id + ": " + why);
+  const IndexedReport entry = IndexEntryOf(*record, stacks);
+  if (!index_.Put(entry, &why)) log_("cannot index report " + id + ": " + why);
+  std::string line = "report " + id + ": " + entry.signature;
+  if (entry.walk_status != "walked") line += " (stacks " + entry.walk_status + ": " + stacks.value("why", "") + ")";
+  log_(line);
+}
+
+}  // namespace zq::collector

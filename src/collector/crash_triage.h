@@ -1,0 +1,83 @@
+// What turns stored reports into triage: each report's stacks walked behind
+// the upload's answer (one report at a time, by a thread of its own), its
+// signature, and its place in the index of reports and groups.
+#ifndef ZQ_COLLECTOR_CRASH_TRIAGE_H_
+#define ZQ_COLLECTOR_CRASH_TRIAGE_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "collector/bounded_child.h"
+#include "collector/report_index.h"
+#include "collector/report_store.h"
+
+namespace zq::collector {
+
+struct TriageOptions {
+  std::string stackwalk;             // minidump_stackwalk's path; empty: none
+  std::filesystem::path symbols_dir; // Breakpad's symbol layout
+  ChildLimits limits;                // of each walk
+};
+
+// What the index keeps of the report |record| with its walked |stacks|
+// (null when not walked yet: "pending").
+IndexedReport IndexEntryOf(const nlohmann::json& record, const nlohmann::json& stacks);
+
+class CrashTriage final {
+ public:
+  // |log| receives one line per walked report (id and signature) and per
+  // failure; it is called from the walking thread.
+  CrashTriage(ReportStore* store, TriageOptions options, std::function<void(const std::string&)> log);
+  ~CrashTriage();
+  CrashTriage(const CrashTriage&) = delete;
+  CrashTriage& operator=(const CrashTriage&) = delete;
+
+  // Opens the index (rebuilt from the report files when it starts empty),
+  // queues every report not walked yet and starts walking. False with the
+  // reason in |why| when there is no index.
+  bool Start(std::string* why);
+  // Ends the walking; a walk under way is stopped.
+  void Stop();
+
+  // The report |record|, just stored: indexed at once (signature from its
+  // crash summary), walked behind.
+  void Added(const nlohmann::json& record);
+  // Symbols of the module (|debug_file|, |debug_id|) arrived: every report
+  // that uses it is walked again.
+  void SymbolsArrived(const std::string& debug_file, const std::string& debug_id);
+  // Reports waiting for their walk, the one under way included.
+  std::size_t Backlog();
+
+  ReportIndex& index() { return index_; }
+  const TriageOptions& options() const { return options_; }
+
+ private:
+  void Queue(const std::string& id);
+  void Work();
+  void Walk(const std::string& id);
+
+  ReportStore* store_;
+  TriageOptions options_;
+  std::function<void(const std::string&)> log_;
+  ReportIndex index_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;
+  std::set<std::string> queued_;
+  std::size_t walking_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::thread worker_;
+};
+
+}  // namespace zq::collector
+
+#endif  // ZQ_COLLECTOR_CRASH_TRIAGE_H_

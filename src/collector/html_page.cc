@@ -1,0 +1,61 @@
+#include "collector/html_page.h"
+
+namespace zq::collector {
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string HtmlPage(std::string_view title, std::string_view body) {
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width\"><title>";
+  page += HtmlEscape(title);
+  page +=
+      "</title><style>"
+      "body{font:14px/1.35 system-ui,sans-serif;margin:12px 18px;color:#222}"
+      "h1{font-size:20px;margin:4px 0 8px}h2{font-size:16px;margin:16px 0 6px}"
+      "table{border-collapse:collapse;width:100%}"
+      "td,th{border-bottom:1px solid #ddd;padding:3px 6px;text-align:left;vertical-align:top}"
+      "th{background:#f3f3f3;font-weight:600}td.n{text-align:right;white-space:nowrap}"
+      ".sig{font-family:ui-monospace,monospace;word-break:break-all}"
+      ".mono{font-family:ui-monospace,monospace}.dim{color:#777}.warn{color:#a40}"
+      "nav{margin:6px 0}a{color:#0645ad}details{margin:4px 0}summary{cursor:pointer}"
+      "</style></head><body>\n<nav><a href=\"/\">Crash groups</a></nav>\n";
+  page += body;
+  page += "\n</body></html>\n";
+  return page;
+}
+
+std::string EscapedList(const std::vector<std::string>& values, std::string_view none) {
+  if (values.empty()) return HtmlEscape(none);
+  std::string text;
+  for (const auto& value : values) {
+    if (!text.empty()) text += ", ";
+    text += HtmlEscape(value);
+  }
+  return text;
+}
+
+std::string PageLinks(std::string_view path, long page, long pages) {
+  if (pages <= 1) return {};
+  std::string html = "<nav>";
+  if (page > 1) html += "<a href=\"" + std::string(path) + "?page=" + std::to_string(page - 1) + "\">newer</a> ";
+  html += "page " + std::to_string(page) + " of " + std::to_string(pages);
+  if (page < pages) html += " <a href=\"" + std::string(path) + "?page=" + std::to_string(page + 1) + "\">older</a>";
+  return html + "</nav>";
+}
+
+}  // namespace zq::collector

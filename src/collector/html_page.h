@@ -1,0 +1,28 @@
+// What every page of the collector shares: escaping and the page's frame.
+// Pages use nothing fetched from elsewhere and no script.
+#ifndef ZQ_COLLECTOR_HTML_PAGE_H_
+#define ZQ_COLLECTOR_HTML_PAGE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zq::collector {
+
+// |text| with &, <, >, " and ' replaced by character references.
+std::string HtmlEscape(std::string_view text);
+
+// A whole page: |title| (escaped here) and |body| (HTML, already escaped),
+// with the collector's style and a link back to the list.
+std::string HtmlPage(std::string_view title, std::string_view body);
+
+// The values joined by ", " and escaped; |none| (escaped) when empty.
+std::string EscapedList(const std::vector<std::string>& values, std::string_view none = "");
+
+// Links to the previous and next pages of a paged list at |path| (which
+// takes "?page=N"): |page| counts from 1, |pages| is the number of pages.
+std::string PageLinks(std::string_view path, long page, long pages);
+
+}  // namespace zq::collector
+
+#endif  // ZQ_COLLECTOR_HTML_PAGE_H_

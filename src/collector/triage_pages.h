@@ -1,0 +1,64 @@
+// The collector's pages for people and their JSON twins for tools:
+//   the list of crash groups, newest activity first, one line each;
+//   one group's reports;
+//   one report: reason, address, the crashed thread's stack as a table,
+//   the other threads folded, the annotations sorted.
+// Every value shown is escaped.
+#ifndef ZQ_COLLECTOR_TRIAGE_PAGES_H_
+#define ZQ_COLLECTOR_TRIAGE_PAGES_H_
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "collector/report_index.h"
+
+namespace zq::collector {
+
+// Lines per page of the lists.
+inline constexpr int kGroupsPerPage = 50;
+inline constexpr int kReportsPerPage = 50;
+
+// One page of the list of groups.
+struct GroupListView {
+  std::vector<CrashGroup> groups;
+  long page = 1;
+  long pages = 1;
+  long long group_count = 0;
+  long long report_count = 0;
+  std::string walk_note;  // why stacks are not walked; empty when they are
+};
+
+// One page of a group's reports.
+struct GroupView {
+  CrashGroup group;
+  std::vector<IndexedReport> reports;
+  long page = 1;
+  long pages = 1;
+};
+
+// A report: its index entry, its record and its walked stacks (null when
+// not walked yet).
+struct ReportView {
+  IndexedReport entry;
+  nlohmann::json record;
+  nlohmann::json stacks;
+};
+
+nlohmann::json GroupJson(const CrashGroup& group);
+nlohmann::json ReportEntryJson(const IndexedReport& report);
+
+std::string RenderGroupList(const GroupListView& view);
+nlohmann::json GroupListJson(const GroupListView& view);
+std::string RenderGroup(const GroupView& view);
+nlohmann::json GroupViewJson(const GroupView& view);
+std::string RenderReport(const ReportView& view);
+nlohmann::json ReportViewJson(const ReportView& view);
+
+// The number of pages of |count| items, |per_page| each (at least 1).
+long PageCount(long long count, int per_page);
+
+}  // namespace zq::collector
+
+#endif  // ZQ_COLLECTOR_TRIAGE_PAGES_H_
