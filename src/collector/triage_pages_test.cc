@@ -1,32 +1,57 @@
-#include "collector/report_page.h"
+#include "collector/triage_pages.h"
 
 #include <gtest/gtest.h>
+
+#include "collector/html_page.h"
 
 namespace zq::collector {
 namespace {
 
-TEST(ReportPage, EscapesEveryValueShown) {
+TEST(TriagePages, EscapeEveryValueShown) {
   EXPECT_EQ(HtmlEscape("<a href=\"x\">&'</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;");
-  const std::vector<nlohmann::json> records = {
-      {{"id", "<id>"},
-       {"received_time", "<t>"},
-       {"remote_address", "<r>"},
-       {"dump_size", 12},
-       {"query", {{"<q>", "<v>"}}},
-       {"annotations", nlohmann::json::object()},
-       {"crash", {{"reason", "<reason>"}, {"address", "0x10"}, {"module", "/a/<m>"},
-                  {"module_offset", "0x1"}, {"thread_id", 7}}}},
-      {{"id", "b"}, {"crash", {{"error", "not a <minidump>"}}}},
-  };
-  const std::string page = RenderReportList(records, "/dir/<x>");
-  EXPECT_NE(page.find("2 report(s) in /dir/&lt;x&gt;"), std::string::npos);
-  EXPECT_NE(page.find("<a href=\"/reports/&lt;id&gt;\">"), std::string::npos);
-  EXPECT_NE(page.find("<b>&lt;reason&gt;</b><br>at 0x10<br>in /a/&lt;m&gt; + 0x1"), std::string::npos);
-  EXPECT_NE(page.find("<dt>&lt;q&gt;</dt><dd>&lt;v&gt;</dd>"), std::string::npos);
-  EXPECT_NE(page.find("no summary: not a &lt;minidump&gt;"), std::string::npos);
-  for (const char* raw : {"<id>", "<t>", "<r>", "<q>", "<v>", "<reason>", "<m>", "<minidump>", "<x>"}) {
-    EXPECT_EQ(page.find(raw), std::string::npos) << raw;
+  const std::string hostile = "<img src=x onerror=alert(1)>";
+  CrashGroup group;
+  group.group_id = "0123456789abcdef";
+  group.signature = hostile;
+  group.reason = hostile;
+  group.newest_report = std::string(32, 'a');
+  group.versions = {hostile};
+  group.process_types = {hostile};
+  IndexedReport entry;
+  entry.id = std::string(32, 'a');
+  entry.signature = hostile;
+  entry.function = hostile;
+  entry.reason = hostile;
+  entry.version = hostile;
+  nlohmann::json frame = {{"function", hostile}, {"file", hostile}, {"module", hostile},
+                          {"offset", "0x1"}, {"trust", hostile}};
+  nlohmann::json thread = {{"index", 0}, {"crashed", true}, {"frames", nlohmann::json::array({frame})}};
+  ReportView report;
+  report.entry = entry;
+  report.record = {{"annotations", {{hostile, hostile}}}, {"remote_address", hostile}};
+  report.stacks = {{"status", "walked"}, {"threads", nlohmann::json::array({thread, thread})}};
+  GroupListView list;
+  list.groups = {group};
+  list.walk_note = hostile;
+  const std::vector<std::string> pages = {
+      RenderGroupList(list), RenderGroup({group, {entry}, 1, 1}), RenderReport(report),
+      RenderReport({entry, report.record, {{"status", "failed"}, {"why", hostile}}})};
+  for (const auto& page : pages) {
+    EXPECT_EQ(page.find(hostile), std::string::npos) << page;
+    EXPECT_NE(page.find(HtmlEscape(hostile)), std::string::npos);
   }
+  EXPECT_NE(pages[3].find("No stacks: " + HtmlEscape(hostile)), std::string::npos);
+}
+
+TEST(TriagePages, ListPagesLinkTheirNeighbours) {
+  EXPECT_EQ(PageCount(0, 50), 1);
+  EXPECT_EQ(PageCount(50, 50), 1);
+  EXPECT_EQ(PageCount(51, 50), 2);
+  EXPECT_EQ(PageLinks("/", 1, 1), "");
+  const std::string middle = PageLinks("/", 2, 3);
+  EXPECT_NE(middle.find("href=\"/?page=1\""), std::string::npos);
+  EXPECT_NE(middle.find("href=\"/?page=3\""), std::string::npos);
+  EXPECT_EQ(PageLinks("/", 3, 3).find("page=4"), std::string::npos);
 }
 
 }  // namespace

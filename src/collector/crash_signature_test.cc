@@ -1,0 +1,151 @@
+#include "collector/crash_signature.h"
+
+#include <gtest/gtest.h>
+
+#include "collector/stack_walk.h"
+
+namespace zq::collector {
+namespace {
+
+using nlohmann::json;
+
+json Frame(const char* module, const char* function = nullptr, const char* offset = "0x10") {
+  json frame = {{"module", module}, {"offset", offset}};
+  if (function != nullptr) frame["function"] = function;
+  return frame;
+}
+
+json Walked(json frames) {
+  return {{"status", "walked"},
+          {"threads", {{{"index", 1}, {"crashed", false}, {"frames", {Frame("other", "Idle()")}}},
+                       {{"index", 0}, {"crashed", true}, {"frames", std::move(frames)}}}}};
+}
+
+TEST(CrashSignature, SkipsTheFramesThatOnlyDeliverTheCrash) {
+  struct Case {
+    const char* name;
+    json frames;
+    std::string signature;
+  };
+  const std::vector<Case> cases = {
+      {"named frames, parameters dropped",
+       {Frame("app", "apply_discount(int)"), Frame("app", "checkout(Cart const&)"), Frame("app", "main"),
+        Frame("libc.so.6")},
+       "apply_discount | checkout | main"},
+      {"abort without libc symbols",
+       {Frame("libc.so.6", nullptr, "0x8aeec"), Frame("libc.so.6", nullptr, "0x3c4d8"),
+        Frame("libc.so.6", nullptr, "0x2647e"), Frame("app", "CrashWithAbort()"), Frame("app", "main")},
+       "CrashWithAbort | main"},
+      {"abort with libc symbols and the client's handler",
+       {Frame("libzq_crash_client.so", "zq::client::HandleSignal(int)"), Frame("libc.so.6", "__pthread_kill_implementation"),
+        Frame("libc.so.6", "raise"), Frame("libc.so.6", "abort"), Frame("app", "Fail()"), Frame("app", "Run()"),
+        Frame("app", "main"), Frame("app", "_start")},
+       "Fail | Run | main"},
+      {"Windows exception raising",
+       {Frame("KERNELBASE.dll", "RaiseException"), Frame("app.exe", "Throw()"), Frame("app.exe", "main")},
+       "Throw | main"},
+      {"no symbols: module and offset", {Frame("app", nullptr, "0x3e20"), Frame("app", nullptr, "0xa022")},
+       "app+0x3e20 | app+0xa022"},
+      {"only delivery frames: kept", {Frame("libc.so.6", nullptr, "0x1")}, "libc.so.6+0x1"},
+      {"templates and operators keep their brackets",
+       {Frame("app", "std::function<void (int)>::operator()(int) const"), Frame("app", "ns::Run<int>(int)")},
+       "std::function<void (int)>::operator() | ns::Run<int>"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(CrashSignature(Walked(test.frames), json()), test.signature) << test.name;
+  }
+}
+
+TEST(CrashSignature, WithoutAWalkComesFromTheCrashSummary) {
+  const json crash = {{"reason", "SIGSEGV"}, {"module", "/opt/app/app"}, {"module_offset", "0x3e20"}};
+  EXPECT_EQ(CrashSignature(json(), crash), "/opt/app/app+0x3e20");
+  EXPECT_EQ(CrashSignature(StackWalkFailure("failed", "timed out"), {{"reason", "SIGILL"}}), "SIGILL");
+  EXPECT_EQ(CrashSignature(json(), json()), "unknown crash");
+  EXPECT_EQ(GroupId("a | b"), GroupId("a | b"));
+  EXPECT_NE(GroupId("a | b"), GroupId("a | c"));
+  EXPECT_EQ(GroupId("x").size(), 16u);
+}
+
+TEST(CrashSignature, CrashedFrameShowsFunctionFileAndLine) {
+  json frames = {Frame("libc.so.6", "raise"), Frame("app", "apply_discount(int)"), Frame("app", "main")};
+  frames[1]["file"] = "/src/main.cc";
+  frames[1]["line"] = 22;
+  EXPECT_EQ(CrashedFrameText(Walked(frames)), "apply_discount(int) [/src/main.cc : 22]");
+  EXPECT_EQ(CrashedFrameText(Walked({Frame("app", nullptr, "0x3e20")})), "app + 0x3e20");
+  EXPECT_EQ(CrashedFrameText(json()), "");
+}
+
+// What minidump_stackwalk prints for a dump of two threads, the second crashed.
+constexpr char kMachineReadable[] =
+    "OS|Linux|6.1.0 x86_64\n"
+    "CPU|amd64|family 6|4\n"
+    "GPU|||\n"
+    "Crash|SIGSEGV /SEGV_MAPERR|0x10|1\n"
+    "Module|app||app|917E8DAA93B014224ECF1516126AA31D0|0x5601000|0x5602fff|1\n"
+    "Module|libc.so.6||libc.so.6|EC61AC938E5A39B16F9FBD350E3169A50|0x7fca000|0x7fcbfff|0\n"
+    "\n"
+    "1|0|app|apply_discount(int)|/src/main.cc|22|0x4\n"
+    "1|1|app|checkout()|/src/main.cc|26|0x5\n"
+    "1|2|libc.so.6||||0x2724a\n"
+    "0|0|libc.so.6||||0x8aeec\n"
+    "garbage line|with|pipes\n"
+    "x|y|app|f||||\n";
+constexpr char kReadable[] =
+    "Crash reason:  SIGSEGV /SEGV_MAPERR\n\n"
+    "Thread 1 (crashed)\n"
+    " 0  app!apply_discount(int) [main.cc : 22 + 0x4]\n"
+    "    rax = 0x0\n"
+    "    Found by: given as instruction pointer in context\n"
+    " 1  app!checkout() [main.cc : 26 + 0x5]\n"
+    "    Found by: call frame info\n"
+    " 2  libc.so.6 + 0x2724a\n"
+    "    Found by: stack scanning\n\n"
+    "Thread 0\n"
+    " 0  libc.so.6 + 0x8aeec\n"
+    "    Found by: previous frame's frame pointer\n\n"
+    "Loaded modules:\n"
+    "0x5601000 - 0x5602fff  app  ???  (main)\n";
+
+TEST(StackWalkOutput, ReadsModulesFramesAndHowEachWasFound) {
+  const json walked = ParseStackwalkOutput(kMachineReadable, kReadable);
+  EXPECT_EQ(walked["status"], "walked");
+  EXPECT_EQ(walked["os"], "Linux");
+  EXPECT_EQ(walked["crash"]["reason"], "SIGSEGV /SEGV_MAPERR");
+  EXPECT_EQ(walked["crash"]["address"], "0x10");
+  ASSERT_EQ(walked["modules"].size(), 2u);
+  EXPECT_EQ(walked["modules"][0]["debug_id"], "917E8DAA93B014224ECF1516126AA31D0");
+  EXPECT_TRUE(walked["modules"][0]["main"]);
+  ASSERT_EQ(walked["threads"].size(), 2u);
+  const json& crashed = walked["threads"][0];
+  EXPECT_EQ(crashed["index"], 1);
+  EXPECT_TRUE(crashed["crashed"]);
+  ASSERT_EQ(crashed["frames"].size(), 3u);
+  EXPECT_EQ(crashed["frames"][0],
+            json({{"module", "app"}, {"function", "apply_discount(int)"}, {"file", "/src/main.cc"},
+                  {"line", 22}, {"offset", "0x4"}, {"trust", "context"}}));
+  EXPECT_EQ(crashed["frames"][1]["trust"], "cfi");
+  EXPECT_EQ(crashed["frames"][2]["trust"], "scan");
+  EXPECT_FALSE(crashed["frames"][2].contains("function"));
+  EXPECT_EQ(walked["threads"][1]["frames"][0]["trust"], "frame_pointer");
+  EXPECT_TRUE(walked["symbols"]);
+  EXPECT_EQ(CrashSignature(walked, json()), "apply_discount | checkout | libc.so.6+0x2724a");
+}
+
+TEST(StackWalkOutput, StaysWithinItsLimitsOnHugeOrHostileOutput) {
+  std::string many = "Crash|SIGSEGV|0x0|0\n";
+  for (std::size_t thread = 0; thread < kMaxWalkThreads + 10; ++thread) {
+    many += std::to_string(thread) + "|0|m||||0x1\n";
+  }
+  for (std::size_t frame = 0; frame < kMaxWalkFrames + 10; ++frame) many += "0|" + std::to_string(frame) + "|m||||0x1\n";
+  const json walked = ParseStackwalkOutput(many, "");
+  EXPECT_EQ(walked["threads"].size(), kMaxWalkThreads);
+  EXPECT_EQ(walked["threads"][0]["frames"].size(), kMaxWalkFrames);
+  EXPECT_TRUE(walked["truncated"]);
+  for (const char* hostile : {"", "|||||||||\n", "Crash\n", "Module|x\n", "99999999999999999999|0|m||||1\n",
+                              "Thread 18446744073709551616\n    Found by: stack scanning\n"}) {
+    EXPECT_NO_THROW(ParseStackwalkOutput(hostile, hostile)) << hostile;
+  }
+}
+
+}  // namespace
+}  // namespace zq::collector
