@@ -114,10 +114,16 @@ std::string DumpBytes(size_t size) {
   return bytes;
 }
 
-// The names of the files in |dir|.
+// The names of the report files in |dir|: not the index, the symbols or
+// the walked stacks, which come and go behind the answers.
 std::set<std::string> FileNames(const fs::path& dir) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (!name.starts_with("index.sqlite3") && name != "symbols" && !name.ends_with(".stacks.json")) {
+      names.insert(name);
+    }
+  }
   return names;
 }
 
@@ -189,19 +195,20 @@ TEST_F(CollectorTest, GzipChunkedUpload_StoresDumpAndRecordAndListsThem) {
   EXPECT_TRUE(record["crash"].contains("error")) << "random bytes are no minidump";
 
   // The record and the dump, back over HTTP.
-  EXPECT_EQ(nlohmann::json::parse(Curl(work(), {}, Url("/reports/" + id)).body), record);
+  EXPECT_EQ(nlohmann::json::parse(Curl(work(), {}, Url("/reports/" + id + "/record")).body), record);
   EXPECT_TRUE(Curl(work(), {}, Url("/reports/" + id + "/minidump")).body == dump);
   EXPECT_EQ(Curl(work(), {}, Url("/reports/" + std::string(32, '0'))).status, 404);
 
-  // The page shows the annotations, escaped.
-  const auto page = Curl(work(), {}, Url("/"));
+  // The report's page shows the annotations, escaped; the list links it.
+  EXPECT_NE(Curl(work(), {}, Url("/")).body.find("/reports/" + id), std::string::npos);
+  const auto page = Curl(work(), {}, Url("/reports/" + id));
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find(id), std::string::npos);
-  EXPECT_NE(page.body.find("<dt>&lt;script&gt;alert(1)&lt;/script&gt;</dt>"
-                           "<dd>&lt;b&gt;bold&lt;/b&gt; &amp; &#39;quoted&#39;</dd>"),
+  EXPECT_NE(page.body.find("<td class=\"mono\">&lt;script&gt;alert(1)&lt;/script&gt;</td>"
+                           "<td class=\"mono\" style=\"white-space:pre-wrap\">&lt;b&gt;bold&lt;/b&gt; &amp; "
+                           "&#39;quoted&#39;</td>"),
             std::string::npos)
       << page.body;
-  EXPECT_NE(page.body.find("<dd>line one\r\nline &quot;two&quot;</dd>"), std::string::npos);
+  EXPECT_NE(page.body.find(">line one\r\nline &quot;two&quot;</td>"), std::string::npos);
   EXPECT_EQ(page.body.find("<script>"), std::string::npos);
 
   // One line per report.
@@ -337,13 +344,22 @@ TEST_F(CollectorTest, RealCrash_SummaryAgreesWithStackwalk) {
     EXPECT_EQ(crash["module_offset"], match[2].str());
     EXPECT_EQ(crash["instruction_pointer"].is_string(), true);
 
-    const auto page = Curl(work(), {}, Url("/")).body;
-    EXPECT_NE(page.find("<b>" + crash["reason"].get<std::string>() + "</b><br>at " +
-                        crash["address"].get<std::string>() + "<br>in " +
-                        crash["module"].get<std::string>() + " + " +
-                        crash["module_offset"].get<std::string>()),
-              std::string::npos);
+    // Walked behind the answer: the crashed thread's first frame as
+    // minidump_stackwalk prints it, and the report in a group of its own.
+    EXPECT_EQ(collector_->ReadWalkLine().rfind("report " + answer.body + " walked: ", 0), 0u);
+    const auto report = nlohmann::json::parse(Curl(work(), {}, Url("/reports/" + answer.body + ".json")).body);
+    const auto& frame = report["stacks"]["threads"][0]["frames"][0];
+    EXPECT_TRUE(report["stacks"]["threads"][0]["crashed"]);
+    EXPECT_EQ(frame["module"], match[1].str());
+    EXPECT_EQ(frame["offset"], match[2].str());
+    EXPECT_EQ(frame["trust"], "context");
+    EXPECT_EQ(WithoutBlanks(report["report"]["reason"]), WithoutBlanks(crash["reason"]));
+    const auto group =
+        nlohmann::json::parse(Curl(work(), {}, Url("/groups/" + report["report"]["group"].get<std::string>() + ".json")).body);
+    EXPECT_EQ(group["group"]["count"], 1);
+    EXPECT_EQ(group["reports"][0]["id"], answer.body);
   }
+  EXPECT_EQ(nlohmann::json::parse(Curl(work(), {}, Url("/groups.json")).body)["group_count"], 3);
 }
 
 // A gzip member built piece by piece, so that large inflated sizes cost the
@@ -688,11 +704,12 @@ TEST_F(CollectorTest, ClientControlCharacters_NeverReachTheTerminal) {
   }
 }
 
-TEST_F(CollectorTest, DamagedRecords_SkippedFromTheListingWithALine) {
+TEST_F(CollectorTest, IndexRebuiltFromTheReportFiles_DamagedRecordsSkippedWithALine) {
   test::WriteFileOrFail(work() / "a.dmp", DumpBytes(1000));
-  const auto answer = Curl(work(), {"-F", "upload_file_minidump=@" + (work() / "a.dmp").string()}, Url("/submit"));
+  const auto answer = Curl(work(), {"-F", "ptype=gpu", "-F", "upload_file_minidump=@" + (work() / "a.dmp").string()},
+                           Url("/submit"));
   ASSERT_EQ(answer.status, 200);
-  collector_->ReadLine();
+  collector_->ReadWalkLine();
   const std::map<std::string, std::string> damaged = {
       {std::string(32, 'a'), "{\"id\":\"" + std::string(32, 'a') + "\",\"received_time\":5}"},
       {std::string(32, 'b'), "{\"id\":\"" + std::string(32, 'b') + "\",\"received_time\":\"9999\""},
@@ -700,17 +717,26 @@ TEST_F(CollectorTest, DamagedRecords_SkippedFromTheListingWithALine) {
       {std::string(32, 'd'), "{\"id\":\"" + std::string(32, 'e') + "\",\"received_time\":\"9999\"}"},
   };
   for (const auto& [id, content] : damaged) test::WriteFileOrFail(storage() / (id + ".json"), content);
+  collector_->Stop();
 
-  const auto page = Curl(work(), {}, Url("/"));
-  EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("1 report(s)"), std::string::npos);
-  EXPECT_NE(page.body.find(answer.body), std::string::npos);
-  EXPECT_EQ(page.headers.find("EXCEPTION"), std::string::npos) << page.headers;
+  // A damaged index is thrown away and made anew from the report files.
+  test::WriteFileOrFail(storage() / "index.sqlite3", std::string(4096, 'x'));
+  fs::remove(storage() / "index.sqlite3-wal");
+  fs::remove(storage() / "index.sqlite3-shm");
+  collector_.emplace(std::vector<std::string>{"--port", "0", "--storage", storage().string()});
+  port_ = collector_->Port();
+  ASSERT_GT(port_, 0) << collector_->first_line();
   std::set<std::string> lines;
   for (size_t i = 0; i < damaged.size(); ++i) lines.insert(collector_->ReadLine().substr(0, 60));
   std::set<std::string> expected;
   for (const auto& [id, content] : damaged) expected.insert(("skipped damaged record " + id + ".json: ").substr(0, 60));
   EXPECT_EQ(lines, expected);
+  EXPECT_EQ(collector_->ReadLine(), "index rebuilt from 1 report(s)");
+
+  const auto groups = nlohmann::json::parse(Curl(work(), {}, Url("/groups.json")).body);
+  EXPECT_EQ(groups["report_count"], 1);
+  EXPECT_EQ(groups["groups"][0]["newest_report"], answer.body);
+  EXPECT_EQ(groups["groups"][0]["process_types"], nlohmann::json({"gpu"}));
   EXPECT_EQ(Curl(work(), {}, Url("/reports/" + std::string(32, 'a'))).status, 404);
 }
 
@@ -736,8 +762,8 @@ TEST(CollectorStorage, PrivateAndFreeOfAnInterruptedRunsLeftovers) {
   const auto answer = Curl(work, {"-F", "upload_file_minidump=@" + (work / "a.dmp").string()},
                            "http://127.0.0.1:" + std::to_string(collector.Port()) + "/submit");
   ASSERT_EQ(answer.status, 200);
-  for (const std::string suffix : {".dmp", ".json"}) {
-    EXPECT_EQ(fs::status(storage / (answer.body + suffix)).permissions() & fs::perms::all,
+  for (const std::string& name : {answer.body + ".dmp", answer.body + ".json", std::string("index.sqlite3")}) {
+    EXPECT_EQ(fs::status(storage / name).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
   }
 }

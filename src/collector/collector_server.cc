@@ -234,10 +234,10 @@ void ReceiveUpload(ReportStore* store, CrashTriage* triage, std::uint64_t max_up
   const nlohmann::json record = BuildReportRecord(upload, std::move(crash));
   if (!store->Commit(upload.id, record, &why)) return refuse(500, why);
   pending.Committed();
-  triage->Added(record);
   response.status = 200;
   response.set_content(upload.id, "text/plain; charset=utf-8");
   log(line);
+  triage->Added(record);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ bool CrashTriage::Start(std::string* why) {
       index_.Put(IndexEntryOf(record, stacks.value_or(json())), &ignored);
     }
     for (const auto& line : damaged) log_(line);
-    log_("index rebuilt from " + std::to_string(index_.ReportCount()) + " report(s)");
+    if (index_.ReportCount() > 0) log_("index rebuilt from " + std::to_string(index_.ReportCount()) + " report(s)");
   }
   for (const auto& id : index_.ReportsToWalk(!options_.stackwalk.empty())) Queue(id);
   if (options_.stackwalk.empty()) {
@@ -150,9 +150,9 @@ void CrashTriage::Walk(const std::string& id) {
   if (!store_->WriteStacks(id, stacks, &why)) log_("report " + id + ": " + why);
   const IndexedReport entry = IndexEntryOf(*record, stacks);
   if (!index_.Put(entry, &why)) log_("cannot index report " + id + ": " + why);
-  std::string line = "report " + id + ": " + entry.signature;
-  if (entry.walk_status != "walked") line += " (stacks " + entry.walk_status + ": " + stacks.value("why", "") + ")";
-  log_(line);
+  log_(entry.walk_status == "walked"
+           ? "report " + id + " walked: " + entry.signature
+           : "report " + id + " not walked (" + stacks.value("why", std::string()) + "): " + entry.signature);
 }
 
 }  // namespace zq::collector

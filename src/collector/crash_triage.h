@@ -34,8 +34,9 @@ IndexedReport IndexEntryOf(const nlohmann::json& record, const nlohmann::json& s
 
 class CrashTriage final {
  public:
-  // |log| receives one line per walked report (id and signature) and per
-  // failure; it is called from the walking thread.
+  // |log| receives one line per walked report ("report <id> walked: <sig>"
+  // or "report <id> not walked (<why>): <sig>") and per failure; it is
+  // called from the walking thread.
   CrashTriage(ReportStore* store, TriageOptions options, std::function<void(const std::string&)> log);
   ~CrashTriage();
   CrashTriage(const CrashTriage&) = delete;

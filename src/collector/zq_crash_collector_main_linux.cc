@@ -71,10 +71,6 @@ int main(int argc, char** argv) {
   triage_options.symbols_dir =
       options.symbols.empty() ? store.directory() / "symbols" : std::filesystem::path(options.symbols);
   CrashTriage triage(&store, triage_options, log);
-  if (!triage.Start(&error)) {
-    Fail(error);
-    return 1;
-  }
   CollectorServer server(&store, &triage, options, log);
   int port = 0;
   if (!server.Bind(options.address, options.port, &port, &error)) {
@@ -85,6 +81,12 @@ int main(int argc, char** argv) {
       options.address.find(':') == std::string::npos ? options.address : "[" + options.address + "]";
   PrintLine(stdout, "zq_crash_collector listening on http://" + host + ":" + std::to_string(port) +
                         kSubmitPath + " (reports in " + store.directory().string() + ")");
+  // Started after the line above, so that the address is always the first
+  // line; requests are served only once it runs.
+  if (!triage.Start(&error)) {
+    Fail(error);
+    return 1;
+  }
 
   std::atomic<bool> serving_done = false;
   std::thread stopper([&] {

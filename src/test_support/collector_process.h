@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,13 @@ class CollectorProcess final {
   // The port of the announced URL, or 0.
   int Port() const;
 
-  // The next line of output; empty once the output has ended (or after 60 s
-  // of silence, which only a hung collector causes).
+  // The next line of output that is not about a report's stack walk; empty
+  // once the output has ended (or after 60 s of silence, which only a hung
+  // collector causes).
   std::string ReadLine();
+  // The next line about a report's stack walk ("report <id> walked: ..." or
+  // "report <id> not walked ..."); empty as ReadLine.
+  std::string ReadWalkLine();
 
   // Sends SIGTERM; returns the rest of the output, and the exit status in
   // |status| (-1 when the collector did not exit normally).
@@ -35,7 +40,12 @@ class CollectorProcess final {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  // The next line of any kind.
+  std::string ReadAnyLine();
+
   std::string buffer_;
+  std::deque<std::string> walk_lines_;
+  std::deque<std::string> other_lines_;
   std::string first_line_;
 };
 

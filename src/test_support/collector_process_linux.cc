@@ -32,7 +32,7 @@ CollectorProcess::CollectorProcess(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   out_ = out[0];
-  if (pid_ > 0) first_line_ = ReadLine();
+  if (pid_ > 0) first_line_ = ReadAnyLine();
 }
 
 CollectorProcess::~CollectorProcess() {
@@ -46,7 +46,41 @@ int CollectorProcess::Port() const {
   return std::regex_search(first_line_, match, kUrl) ? std::stoi(match[1]) : 0;
 }
 
+namespace {
+
+bool IsWalkLine(const std::string& line) {
+  static const std::regex kWalk(R"(^report [0-9a-f]{32} (walked|not walked))");
+  return std::regex_search(line, kWalk);
+}
+
+// The next line of |from|, else the next line read by |read| that is of
+// the kind |wanted|; lines of the other kind read meanwhile go to |other|.
+template <typename Read>
+std::string NextLine(std::deque<std::string>& from, std::deque<std::string>& other, bool wanted,
+                     Read read) {
+  if (!from.empty()) {
+    std::string line = std::move(from.front());
+    from.pop_front();
+    return line;
+  }
+  for (;;) {
+    std::string line = read();
+    if (line.empty() || IsWalkLine(line) == wanted) return line;
+    other.push_back(std::move(line));
+  }
+}
+
+}  // namespace
+
 std::string CollectorProcess::ReadLine() {
+  return NextLine(other_lines_, walk_lines_, false, [this] { return ReadAnyLine(); });
+}
+
+std::string CollectorProcess::ReadWalkLine() {
+  return NextLine(walk_lines_, other_lines_, true, [this] { return ReadAnyLine(); });
+}
+
+std::string CollectorProcess::ReadAnyLine() {
   while (true) {
     if (const auto end = buffer_.find('\n'); end != std::string::npos) {
       std::string line = buffer_.substr(0, end);
@@ -65,7 +99,11 @@ std::string CollectorProcess::ReadLine() {
 std::string CollectorProcess::Stop(int* status) {
   kill(pid_, SIGTERM);
   std::string rest;
-  for (std::string line = ReadLine(); !line.empty(); line = ReadLine()) rest += line + "\n";
+  for (auto& line : other_lines_) rest += line + "\n";
+  for (auto& line : walk_lines_) rest += line + "\n";
+  other_lines_.clear();
+  walk_lines_.clear();
+  for (std::string line = ReadAnyLine(); !line.empty(); line = ReadAnyLine()) rest += line + "\n";
   int wait_status = 0;
   waitpid(pid_, &wait_status, 0);
   pid_ = -1;

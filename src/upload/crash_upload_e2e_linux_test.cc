@@ -122,7 +122,8 @@ TEST_F(CrashUploadEndToEnd, DumpOfACrashDuringAnOutageIsSentByTheUploadMode) {
 std::map<std::string, nlohmann::json> StoredReports(const fs::path& storage) {
   std::map<std::string, nlohmann::json> reports;
   for (const auto& entry : fs::directory_iterator(storage)) {
-    if (entry.path().extension() != ".json" || entry.path().filename().string().starts_with(".")) continue;
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".json") || name.starts_with(".") || name.ends_with(".stacks.json")) continue;
     reports[entry.path().stem().string()] =
         nlohmann::json::parse(test::ReadFileOrEmpty(entry.path()), nullptr, false);
   }
