@@ -833,3 +833,65 @@ TEST(CollectorCommandLine, RefusesBadUsageStorageAndPorts) {
 
 }  // namespace
 }  // namespace zq
+
+namespace zq {
+namespace {
+
+// Walks that hang, fail or cannot happen leave reports that say so, and the
+// queue goes on: a stand-in stack walker that hangs on one dump and fails on
+// the others, the real one on a truncated dump, and none at all.
+TEST(CollectorTriage, WalksThatHangOrFailLeaveReportsThatSaySo) {
+  test::ScopedTempDir root;
+  const fs::path work = root.path() / "work";
+  fs::create_directories(work);
+  const fs::path walker = root.path() / "walker.sh";
+  test::WriteFileOrFail(walker, "#!/bin/sh\n[ \"$1\" = -m ] && shift\n"
+                                "if grep -q HANG \"$1\"; then exec sleep 60; fi\nexit 3\n");
+  fs::permissions(walker, fs::perms::owner_all);
+  struct Run {
+    std::string stackwalk;
+    std::string dump;
+    std::string why;
+  };
+  std::string real_dump = DumpBytes(4096);
+  real_dump.replace(0, 4, "MDMP");
+  const std::vector<Run> runs = {
+      {walker.string(), "HANG" + DumpBytes(100), "minidump_stackwalk timed out after 1.0 s"},
+      {walker.string(), DumpBytes(100), "minidump_stackwalk exit code 3"},
+      {test::MinidumpToolPath("minidump_stackwalk"), real_dump, "minidump_stackwalk exit code 1"},
+      {"none", DumpBytes(100), "no minidump_stackwalk (run scripts/setup, or give --stackwalk PATH)"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.why);
+    const fs::path storage = root.path() / ("storage_" + std::to_string(&run - runs.data()));
+    CollectorProcess collector({"--port", "0", "--storage", storage.string(), "--walk-timeout-s", "1",
+                                "--stackwalk", run.stackwalk});
+    ASSERT_GT(collector.Port(), 0) << collector.first_line();
+    const std::string url = "http://127.0.0.1:" + std::to_string(collector.Port());
+    test::WriteFileOrFail(work / "a.dmp", run.dump);
+    // Two uploads: the second is walked after the first, however that ends.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+      const auto answer = Curl(work, {"-F", "upload_file_minidump=@" + (work / "a.dmp").string()}, url + "/submit");
+      ASSERT_EQ(answer.status, 200);
+      ids.push_back(answer.body);
+    }
+    for (const auto& id : ids) {
+      EXPECT_EQ(collector.ReadWalkLine().rfind("report " + id + " not walked (" + run.why + "): ", 0), 0u);
+      const auto page = Curl(work, {}, url + "/reports/" + id).body;
+      EXPECT_NE(page.find("No stacks: " + run.why), std::string::npos) << page.substr(0, 3000);
+    }
+    const auto list = Curl(work, {}, url + "/").body;
+    EXPECT_EQ(list.find("Stacks are not walked") != std::string::npos, run.stackwalk == "none");
+  }
+  // A stack walker that is not there is refused at start.
+  CollectorProcess missing({"--port", "0", "--storage", (root.path() / "s").string(), "--stackwalk",
+                            (root.path() / "absent").string()});
+  EXPECT_EQ(missing.first_line(), "");
+  int status = 0;
+  missing.Stop(&status);
+  EXPECT_EQ(status, 2);
+}
+
+}  // namespace
+}  // namespace zq

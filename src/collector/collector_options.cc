@@ -50,7 +50,7 @@ bool ParseCollectorOptions(const std::vector<std::string>& arguments, CollectorO
     }
     if (name != "--address" && name != "--port" && name != "--storage" &&
         name != "--max-upload-mib" && name != "--host-name" && name != "--stackwalk" &&
-        name != "--symbols" && name != "--max-symbol-mib") {
+        name != "--symbols" && name != "--max-symbol-mib" && name != "--walk-timeout-s") {
       *error = "unknown option " + argument + " (see --help)";
       return false;
     }
@@ -85,6 +85,10 @@ bool ParseCollectorOptions(const std::vector<std::string>& arguments, CollectorO
                std::to_string(kMaxMaxUploadMib);
       return false;
     }
+    if (name == "--walk-timeout-s" && !ReadNumber(value, 1, 3600, &options->walk_timeout_s)) {
+      *error = "--walk-timeout-s " + value + " is not a number of seconds 1..3600";
+      return false;
+    }
     if (name == "--host-name") {
       if (!IsHostName(value)) {
         *error = "--host-name " + value + " is not a host name";
@@ -100,7 +104,8 @@ std::string CollectorUsage() {
   return std::string(
              "Usage: zq_crash_collector [--address A] [--port N] [--storage DIR]\n"
              "                          [--max-upload-mib N] [--host-name NAME]\n"
-             "                          [--stackwalk PATH] [--symbols DIR] [--max-symbol-mib N]\n"
+             "                          [--stackwalk PATH|none] [--walk-timeout-s N]\n"
+             "                          [--symbols DIR] [--max-symbol-mib N]\n"
              "A local crash server for the Crashpad upload protocol: it takes\n"
              "multipart/form-data POSTs (gzip or plain, chunked or fixed length) with the\n"
              "minidump in the part \"upload_file_minidump\", stores them, walks their\n"
@@ -129,7 +134,12 @@ std::string CollectorUsage() {
          "  --stackwalk PATH\n"
          "                 Breakpad's minidump_stackwalk (default: the copy scripts/setup\n"
          "                 installs, else the first on PATH; without it, reports show\n"
-         "                 module and offset)\n"
+         "                 module and offset; none: no walks)\n"
+         "  --walk-timeout-s N\n"
+         "                 the most seconds one walk may take (default " +
+         std::to_string(kDefaultWalkTimeoutS) +
+         "); each walk is also\n"
+         "                 limited to 2 GiB of address space\n"
          "  --symbols DIR  Breakpad symbol files, <debug file>/<debug id>/<name>.sym\n"
          "                 (default: symbols/ in the storage directory)\n"
          "  --max-symbol-mib N\n"

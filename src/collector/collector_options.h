@@ -16,6 +16,7 @@ inline constexpr const char kSubmitPath[] = "/submit";
 inline constexpr int kDefaultMaxUploadMib = 512;
 inline constexpr int kMaxMaxUploadMib = 1 << 20;
 inline constexpr int kDefaultMaxSymbolMib = 512;
+inline constexpr int kDefaultWalkTimeoutS = 30;
 
 struct CollectorOptions {
   std::string address = kDefaultAddress;
@@ -26,11 +27,13 @@ struct CollectorOptions {
   // empty: none.
   std::string host_name;
   // minidump_stackwalk's path; empty: the one scripts/setup installs, else
-  // the first on PATH.
+  // the first on PATH; "none": no walks.
   std::string stackwalk;
   // The Breakpad symbol layout the walks read and POST /symbols fills;
   // empty: "symbols" in the storage.
   std::string symbols;
+  // The most seconds one walk of a dump may take.
+  int walk_timeout_s = kDefaultWalkTimeoutS;
   // The most MiB of one symbol file taken by POST /symbols.
   int max_symbol_mib = kDefaultMaxSymbolMib;
   bool help = false;
@@ -39,7 +42,7 @@ struct CollectorOptions {
 
 // Reads "--address A", "--port N", "--storage DIR", "--max-upload-mib N",
 // "--host-name NAME", "--stackwalk PATH", "--symbols DIR",
-// "--max-symbol-mib N" (each also as "--name=value"), "--help" and "--version"
+// "--max-symbol-mib N", "--walk-timeout-s N" (each also as "--name=value"), "--help" and "--version"
 // from |arguments| (argument 0 excluded). False, with one line saying what is
 // wrong in |error|, on an unknown option, a missing or empty value, a port
 // outside 0..65535, a size outside 1..kMaxMaxUploadMib, or a host name that

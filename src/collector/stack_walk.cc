@@ -174,17 +174,32 @@ json WalkDump(const std::string& stackwalk, const std::string& dump_path,
   return walked;
 }
 
-std::string FindStackwalk(const std::string& configured) {
-  if (!configured.empty()) return configured;
+bool FindStackwalk(const std::string& configured, std::string* path, std::string* why) {
+  path->clear();
+  if (configured == "none") return true;
+  if (!configured.empty()) {
+    if (!Executable(configured)) {
+      *why = "--stackwalk " + configured + " is not an executable file";
+      return false;
+    }
+    *path = configured;
+    return true;
+  }
   const std::filesystem::path installed = ZQ_MINIDUMP_TOOLS_DIR "/minidump_stackwalk";
-  if (Executable(installed)) return installed.string();
-  const char* path = std::getenv("PATH");
-  for (const auto folder : Split(path != nullptr ? path : "", ':')) {
+  if (Executable(installed)) {
+    *path = installed.string();
+    return true;
+  }
+  const char* search = std::getenv("PATH");
+  for (const auto folder : Split(search != nullptr ? search : "", ':')) {
     if (folder.empty()) continue;
     const auto candidate = std::filesystem::path(folder) / "minidump_stackwalk";
-    if (Executable(candidate)) return candidate.string();
+    if (Executable(candidate)) {
+      *path = candidate.string();
+      break;
+    }
   }
-  return {};
+  return true;
 }
 
 }  // namespace zq::collector

@@ -43,8 +43,9 @@ nlohmann::json WalkDump(const std::string& stackwalk, const std::string& dump_pa
 
 // Where minidump_stackwalk is: |configured| when not empty, else the copy
 // scripts/setup installs beside the source tree, else the first on PATH;
-// empty when there is none.
-std::string FindStackwalk(const std::string& configured);
+// empty when there is none or |configured| is "none". False, with the reason
+// in |why|, when |configured| names no executable file.
+bool FindStackwalk(const std::string& configured, std::string* path, std::string* why);
 
 }  // namespace zq::collector
 

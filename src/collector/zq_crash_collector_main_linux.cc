@@ -50,6 +50,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  TriageOptions triage_options;
+  if (!FindStackwalk(options.stackwalk, &triage_options.stackwalk, &error)) {
+    Fail(error);
+    return 2;
+  }
+
   // Blocked before any thread starts, so that every thread inherits the mask
   // and only sigwait receives these signals.
   sigset_t stop_signals;
@@ -66,8 +72,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto log = [](const std::string& line) { PrintLine(stdout, line); };
-  TriageOptions triage_options;
-  triage_options.stackwalk = FindStackwalk(options.stackwalk);
+  triage_options.limits.timeout_ms = static_cast<unsigned>(options.walk_timeout_s) * 1000;
   triage_options.symbols_dir =
       options.symbols.empty() ? store.directory() / "symbols" : std::filesystem::path(options.symbols);
   CrashTriage triage(&store, triage_options, log);
