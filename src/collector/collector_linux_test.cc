@@ -34,6 +34,7 @@
 #include "config/hex.h"
 #include "test_support/child_process.h"
 #include "test_support/collector_process.h"
+#include "test_support/reporter_sandbox_linux.h"
 #include "test_support/scoped_temp_dir.h"
 
 extern char** environ;
@@ -299,30 +300,11 @@ std::string WithoutBlanks(std::string text) {
 }
 
 TEST_F(CollectorTest, RealCrash_SummaryAgreesWithStackwalk) {
-  // The reporter's configuration names the application (its dump folder).
   const fs::path crash_root = root_.path() / "crash";
-  fs::create_directories(crash_root / "config" / "ZqDemo");
-  std::string ciphertext;
-  ASSERT_TRUE(EncryptConfig(R"({"zq_crash_reporter":{"app_name":"ZqDemo"}})", &ciphertext));
-  test::WriteFileOrFail(crash_root / "config" / "zq_crash_reporter_config.dat", HexEncode(ciphertext));
-
   for (const std::string kind : {"segv", "abort", "fpe"}) {
     SCOPED_TRACE(kind);
-    fs::remove_all(crash_root / ".cache" / "ZqDemo" / "crash_dumps");
-    test::ChildProcessOptions options;
-    options.program = test::ProgramPath("zq_crash_demo");
-    options.arguments = {options.program, "--crash=" + kind, "--handoff=args", "--type=renderer"};
-    options.environment = {{"TMPDIR", crash_root.string()},
-                           {"HOME", crash_root.string()},
-                           {"XDG_CONFIG_HOME", (crash_root / "config").string()},
-                           {"crash_report_app_name", "ZqDemo"}};
-    ASSERT_TRUE(test::RunChildProcess(options).started);
-    fs::path dump;
-    for (const auto& entry : fs::directory_iterator(crash_root / ".cache" / "ZqDemo" / "crash_dumps")) {
-      const std::string name = entry.path().string();
-      if (name.ends_with(".dmp") && !name.ends_with("_full.dmp")) dump = entry.path();
-    }
-    ASSERT_FALSE(dump.empty()) << "the reporter wrote no dump";
+    const fs::path dump = test::CaptureDemoCrash(crash_root, kind, {"--type=renderer"});
+    ASSERT_FALSE(dump.empty());
 
     const auto answer = UploadPlain(dump.string());
     ASSERT_EQ(answer.status, 200) << answer.body;

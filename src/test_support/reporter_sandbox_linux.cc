@@ -8,6 +8,7 @@
 
 #include "config/encryptor.h"
 #include "config/hex.h"
+#include "test_support/child_process.h"
 #include "test_support/scoped_temp_dir.h"
 
 namespace zq::test {
@@ -28,6 +29,31 @@ void WriteEncryptedConfig(const fs::path& file, const nlohmann::json& document) 
   std::error_code ignored;
   fs::remove(file, ignored);
   WriteFileOrFail(file, HexEncode(ciphertext));
+}
+
+fs::path CaptureDemoCrash(const fs::path& root, const std::string& kind,
+                          const std::vector<std::string>& arguments) {
+  const fs::path dumps = root / ".cache" / "ZqDemo" / "crash_dumps";
+  fs::create_directories(root / "config" / "ZqDemo");
+  WriteEncryptedConfig(root / "config" / "zq_crash_reporter_config.dat",
+                       {{"zq_crash_reporter", {{"app_name", "ZqDemo"}}}});
+  std::error_code ignored;
+  fs::remove_all(dumps, ignored);
+  ChildProcessOptions options;
+  options.program = ProgramPath("zq_crash_demo");
+  options.arguments = {options.program, "--crash=" + kind, "--handoff=args"};
+  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  options.environment = {{"TMPDIR", root.string()},
+                         {"HOME", root.string()},
+                         {"XDG_CONFIG_HOME", (root / "config").string()},
+                         {"crash_report_app_name", "ZqDemo"}};
+  EXPECT_TRUE(RunChildProcess(options).started);
+  for (const auto& entry : fs::directory_iterator(dumps, ignored)) {
+    const std::string name = entry.path().string();
+    if (name.ends_with(".dmp") && !name.ends_with("_full.dmp")) return entry.path();
+  }
+  ADD_FAILURE() << "the reporter wrote no dump of --crash=" << kind;
+  return {};
 }
 
 int SignalProgramCopies(const fs::path& program, int signal) {
