@@ -32,8 +32,11 @@ configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/zq_crash_clientConfig.cm
   ${CMAKE_BINARY_DIR}/zq_crash_clientConfig.cmake INSTALL_DESTINATION ${zq_package_dir})
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/zq_crash_clientConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+# zq_crash_add_symbols and its build-time helper, which it finds beside itself.
 install(FILES ${CMAKE_BINARY_DIR}/zq_crash_clientConfig.cmake
               ${CMAKE_BINARY_DIR}/zq_crash_clientConfigVersion.cmake
+              ${CMAKE_SOURCE_DIR}/cmake/ZqCrashSymbols.cmake
+              ${CMAKE_SOURCE_DIR}/cmake/zq_crash_store_symbols.cmake
         DESTINATION ${zq_package_dir})
 # The way from <libdir>/pkgconfig back up to the prefix, so that the file
 # names whatever prefix `cmake --install --prefix` was given.

@@ -231,28 +231,52 @@ void StartChurningThreads(unsigned count) {
   return Recurse(depth + 1) + static_cast<std::uint64_t>(frame[depth % sizeof frame]);
 }
 
+// One function per crash kind, each a frame of its own in the crash's stack
+// walk (never inlined; the barrier after the crash keeps a call from
+// becoming a tail jump), so that the symbol file names the kind.
+[[gnu::noinline]] void CrashWithNullWrite() {
+  volatile std::uintptr_t address = 0x10;
+  *reinterpret_cast<volatile int*>(address) = 1;
+  asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void CrashWithAbort() {
+  std::abort();
+  asm volatile("" ::: "memory");
+}
+
 // Division by zero must reach the processor, not the sanitizer's check.
-[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int DivideByZero() {
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) void CrashWithDivisionByZero() {
   // Both operands unknown: a constant dividend would let the compiler turn
   // the division into comparisons.
   volatile int dividend = 1;
   volatile int zero = 0;
   volatile int result = dividend / zero;
-  return result;
+  (void)result;
+  asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void CrashWithTrap() {
+  __builtin_trap();
+  asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void CrashWithStackOverflow() {
+  Recurse(0);
+  asm volatile("" ::: "memory");
 }
 
 void Crash(std::string_view kind) {
   if (kind == "segv" || kind == "access-violation") {
-    volatile std::uintptr_t address = 0x10;
-    *reinterpret_cast<volatile int*>(address) = 1;
+    CrashWithNullWrite();
   } else if (kind == "abort") {
-    std::abort();
+    CrashWithAbort();
   } else if (kind == "fpe") {
-    DivideByZero();
+    CrashWithDivisionByZero();
   } else if (kind == "ill") {
-    __builtin_trap();
+    CrashWithTrap();
   } else if (kind == "stack-overflow") {
-    Recurse(0);
+    CrashWithStackOverflow();
   }
 }
 

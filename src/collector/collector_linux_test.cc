@@ -344,6 +344,45 @@ TEST_F(CollectorTest, RealCrash_SummaryAgreesWithStackwalk) {
   EXPECT_EQ(nlohmann::json::parse(Curl(work(), {}, Url("/groups.json")).body)["group_count"], 3);
 }
 
+// Symbols arriving for a module that reports use: those reports are walked
+// again, named by the symbols, and move to the group of their new signature.
+TEST_F(CollectorTest, SymbolsArriving_WalkReportsAgainIntoTheirNewGroup) {
+  const fs::path dump = test::CaptureDemoCrash(root_.path() / "crash", "segv");
+  ASSERT_FALSE(dump.empty());
+  const auto answer = UploadPlain(dump.string());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string id = answer.body;
+  EXPECT_NE(collector_->ReadWalkLine().find(" walked: zq_crash_demo+0x"), std::string::npos);
+  const auto before = nlohmann::json::parse(Curl(work(), {}, Url("/reports/" + id + ".json")).body)["report"];
+
+  test::ChildProcessOptions dump_syms;
+  dump_syms.program = test::MinidumpToolPath("dump_syms");
+  dump_syms.arguments = {dump_syms.program, test::ProgramPath("zq_crash_demo")};
+  const auto symbols = test::RunChildProcess(dump_syms);
+  ASSERT_EQ(symbols.exit_code, 0);
+  test::WriteFileOrFail(work() / "demo.sym", symbols.standard_output);
+  const auto stored = Curl(work(), {"--data-binary", "@" + (work() / "demo.sym").string()}, Url("/symbols"));
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(stored.body.rfind("stored zq_crash_demo/", 0), 0u) << stored.body;
+
+  const std::string line = collector_->ReadWalkLine();
+  EXPECT_EQ(line.rfind("report " + id + " walked: CrashWithNullWrite", 0), 0u) << line;
+  const auto after = nlohmann::json::parse(Curl(work(), {}, Url("/reports/" + id + ".json")).body);
+  EXPECT_NE(after["report"]["group"], before["group"]);
+  EXPECT_NE(after["report"]["crashed_frame"].get<std::string>().find("zq_crash_demo.cc : "), std::string::npos)
+      << after["report"].dump();
+  EXPECT_EQ(Curl(work(), {}, Url("/groups/" + before["group"].get<std::string>())).status, 404);
+  const auto groups = nlohmann::json::parse(Curl(work(), {}, Url("/groups.json")).body);
+  ASSERT_EQ(groups["groups"].size(), 1u);
+  EXPECT_EQ(groups["groups"][0]["signature"], after["report"]["signature"]);
+
+  // A symbol file with a path in its MODULE line is refused with the reason.
+  test::WriteFileOrFail(work() / "bad.sym", "MODULE Linux x86_64 0123ABCD ../../escape\nFUNC 0 1 0 f\n");
+  const auto refused = Curl(work(), {"--data-binary", "@" + (work() / "bad.sym").string()}, Url("/symbols"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("MODULE"), std::string::npos) << refused.body;
+}
+
 // A gzip member built piece by piece, so that large inflated sizes cost the
 // test no memory.
 class GzipWriter {

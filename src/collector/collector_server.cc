@@ -14,6 +14,7 @@
 #include "collector/multipart_reader.h"
 #include "collector/report_record.h"
 #include "collector/served_host.h"
+#include "collector/symbol_upload.h"
 #include "collector/terminal_text.h"
 #include "collector/triage_pages.h"
 
@@ -22,8 +23,8 @@ namespace {
 
 // Where the setup of each request moves a multipart Content-Type, so that the
 // library hands the body over as it comes (inflated when compressed) and the
-// upload handler reads the form itself, within its limits.
-constexpr char kFormContentType[] = "Zq-Form-Content-Type";
+// upload handlers read the form themselves, within their limits.
+constexpr const char* kFormContentType = kFormContentTypeHeader;
 
 // Answers |status| with |text| and closes the connection (what is left of
 // the request's body is not read).
@@ -242,14 +243,16 @@ void ReceiveUpload(ReportStore* store, CrashTriage* triage, std::uint64_t max_up
 
 }  // namespace
 
-CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage,
+CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage, SymbolStore* symbols,
                                  const CollectorOptions& options,
                                  std::function<void(const std::string&)> log)
     : server_(std::make_unique<GuardedHttpServer>()),
       store_(store),
       triage_(triage),
+      symbols_(symbols),
       options_(options),
       max_upload_bytes_(static_cast<std::uint64_t>(options.max_upload_mib) << 20),
+      max_symbol_bytes_(static_cast<std::uint64_t>(options.max_symbol_mib) << 20),
       log_(std::move(log)) {
   // SO_REUSEADDR: the library's default is SO_REUSEPORT alone, with which a
   // second collector on the same port would start and share its connections.
@@ -257,7 +260,7 @@ CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage,
     int on = 1;
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   });
-  server_->set_payload_max_length(max_upload_bytes_);
+  server_->set_payload_max_length(std::max(max_upload_bytes_, max_symbol_bytes_));
 
   server_->set_request_setup([](httplib::Request& request) {
     request.headers.erase(kFormContentType);
@@ -287,7 +290,11 @@ CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage,
     if (!post && (length > 0 || request.has_header("Transfer-Encoding"))) {
       return refuse(400, "only uploads (POST) carry a body");
     }
-    if (length > max_upload_bytes_) return refuse(413, "upload larger than " + MibText(max_upload_bytes_));
+    const bool symbols = request.path == "/symbols";
+    const std::uint64_t limit = symbols ? max_symbol_bytes_ : max_upload_bytes_;
+    if (length > limit) {
+      return refuse(413, std::string(symbols ? "symbol file" : "upload") + " larger than " + MibText(limit));
+    }
     return 0;
   };
   server_->set_expect_100_continue_handler(
@@ -314,6 +321,14 @@ CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage,
         Refuse(response, 500, "internal error");
         Log("request from " + request.remote_addr + " to " + request.path + " failed: " + what);
       });
+
+  // Registered first: routes are matched in their order.
+  server_->Post("/symbols", [this](const httplib::Request& request, httplib::Response& response,
+                                   const httplib::ContentReader& reader) {
+    ReceiveSymbolUpload(symbols_, max_symbol_bytes_, request, response, reader,
+                        [this](const std::string& line) { Log(line); });
+    malloc_trim(0);
+  });
 
   server_->Post("/.*", [this](const httplib::Request& request, httplib::Response& response,
                               const httplib::ContentReader& reader) {

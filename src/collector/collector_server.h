@@ -2,7 +2,8 @@
 // POST path, stores them in a ReportStore, hands them to CrashTriage, and
 // serves the triage pages (see triage_pages.h).
 //
-//   POST <any path>            an upload; 200 with the new report's id as
+//   POST /symbols              a Breakpad symbol file (see symbol_upload.h)
+//   POST <any other path>      an upload; 200 with the new report's id as
 //                              text, 400 (413, 415, 500) with a text saying why
 //   GET  /  /groups.json       the crash groups (?page=N)
 //   GET  /groups/<group>  /groups/<group>.json   a group's reports (?page=N)
@@ -27,6 +28,7 @@
 #include "collector/collector_options.h"
 #include "collector/crash_triage.h"
 #include "collector/report_store.h"
+#include "collector/symbol_store.h"
 
 namespace zq::collector {
 
@@ -44,13 +46,14 @@ inline constexpr std::size_t kMaxHeaderLines = 100;
 
 class CollectorServer final {
  public:
-  // Serves |store| and the triage of its reports |triage| (started) with
-  // the limits and names of |options| (max_upload_mib, address, host_name).
+  // Serves |store|, the triage of its reports |triage| (started) and the
+  // symbol files of |symbols| (open) with the limits and names of |options|
+  // (max_upload_mib, max_symbol_mib, address, host_name).
   // |log| receives one line (without line feed) per
   // report, per refused request and per damaged record skipped; it is
   // called from the server's threads.
-  CollectorServer(ReportStore* store, CrashTriage* triage, const CollectorOptions& options,
-                  std::function<void(const std::string&)> log);
+  CollectorServer(ReportStore* store, CrashTriage* triage, SymbolStore* symbols,
+                  const CollectorOptions& options, std::function<void(const std::string&)> log);
   ~CollectorServer();
   CollectorServer(const CollectorServer&) = delete;
   CollectorServer& operator=(const CollectorServer&) = delete;
@@ -71,8 +74,10 @@ class CollectorServer final {
   std::unique_ptr<GuardedHttpServer> server_;
   ReportStore* store_;
   CrashTriage* triage_;
+  SymbolStore* symbols_;
   CollectorOptions options_;
   std::uint64_t max_upload_bytes_;
+  std::uint64_t max_symbol_bytes_;
   std::function<void(const std::string&)> log_;
 };
 

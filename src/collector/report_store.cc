@@ -14,6 +14,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "collector/private_directory.h"
+
 namespace zq::collector {
 namespace {
 
@@ -21,12 +23,6 @@ constexpr char kDumpPart[] = ".dmp.part";
 constexpr char kRecordPart[] = ".json.part";
 constexpr char kStacksPart[] = ".stacks.part";
 constexpr char kStacks[] = ".stacks.json";
-
-std::string Octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
 
 // Writes all of |data| to the new file |path| (exclusively, 0600).
 bool WriteNewFile(const std::filesystem::path& path, std::string_view data) {
@@ -79,29 +75,7 @@ std::string UtcTimestampNow() {
 ReportStore::ReportStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
 bool ReportStore::Open(std::string* why) {
-  std::error_code error;
-  if (directory_.has_parent_path()) std::filesystem::create_directories(directory_.parent_path(), error);
-  const std::string name = directory_.string();
-  if (mkdir(name.c_str(), 0700) != 0 && errno != EEXIST) {
-    *why = "cannot create storage directory " + name + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat status{};
-  if (stat(name.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    *why = "cannot create storage directory " + name + ": a file of that name is in the way";
-    return false;
-  }
-  if ((status.st_mode & 077) != 0) {
-    if ((status.st_mode & S_ISVTX) != 0 || status.st_uid != geteuid()) {
-      *why = "storage directory " + name + " is shared with other users (mode " +
-             Octal(status.st_mode) + "): give a private one";
-      return false;
-    }
-    if (chmod(name.c_str(), 0700) != 0) {
-      *why = "cannot make storage directory " + name + " private: " + std::strerror(errno);
-      return false;
-    }
-  }
+  if (!OpenPrivateDirectory(directory_, "storage directory", why)) return false;
   RemoveLeftovers();
   return true;
 }

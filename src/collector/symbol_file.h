@@ -53,7 +53,7 @@ bool IsDebugFileName(std::string_view debug_file);
 std::optional<std::string> NormalizedDebugId(std::string_view debug_id);
 
 // Where the symbol file of |module| belongs, relative to the symbol
-// directory, with '/' between the parts. |module| must be valid (as
+// directory, with '/' between the components. |module| must be valid (as
 // ParseModuleLine gives).
 std::string SymbolRelativePath(const SymbolModule& module);
 

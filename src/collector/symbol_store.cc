@@ -16,8 +16,8 @@
 namespace zq::collector {
 namespace {
 
-constexpr char kPartSuffix[] = ".sym.part";
-constexpr std::size_t kPartNameDigits = 32;
+constexpr char kTemporarySuffix[] = ".sym.part";
+constexpr std::size_t kTemporaryNameDigits = 32;
 
 // 32 lowercase hexadecimal digits of 16 random bytes.
 std::string RandomName() {
@@ -31,15 +31,17 @@ std::string RandomName() {
   return name;
 }
 
-bool IsPartName(std::string_view name) {
-  const std::string_view suffix = kPartSuffix;
-  return name.size() == 1 + kPartNameDigits + suffix.size() && name[0] == '.' &&
+bool IsTemporaryName(std::string_view name) {
+  const std::string_view suffix = kTemporarySuffix;
+  return name.size() == 1 + kTemporaryNameDigits + suffix.size() && name[0] == '.' &&
          name.ends_with(suffix) &&
-         std::all_of(name.begin() + 1, name.begin() + 1 + kPartNameDigits,
+         std::all_of(name.begin() + 1, name.begin() + 1 + kTemporaryNameDigits,
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string MibText(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+std::string SizeText(std::uint64_t bytes) {
+  return bytes % (1u << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
+}
 
 }  // namespace
 
@@ -89,8 +91,9 @@ bool IncomingSymbolFile::ReadFirstLine(std::string_view piece) {
 
 bool IncomingSymbolFile::Append(const char* data, std::size_t size) {
   if (done_) return false;
+  if (size == 0) return true;
   if (size > store_->max_file_bytes() - size_) {
-    return Fail(Failure::kTooLarge, "the symbol file is larger than " + MibText(store_->max_file_bytes()));
+    return Fail(Failure::kTooLarge, "the symbol file is larger than " + SizeText(store_->max_file_bytes()));
   }
   if (std::memchr(data, 0, size) != nullptr) {
     return Fail(Failure::kNotSymbols, "not a text symbol file: it holds a NUL byte");
@@ -147,7 +150,7 @@ bool SymbolStore::Open(std::string* why) {
   std::error_code error;
   for (std::filesystem::directory_iterator it(directory_, error), end; !error && it != end;
        it.increment(error)) {
-    if (IsPartName(it->path().filename().string()) && it->is_regular_file(error)) {
+    if (IsTemporaryName(it->path().filename().string()) && it->is_regular_file(error)) {
       leftovers.push_back(it->path());
     }
   }
@@ -156,7 +159,7 @@ bool SymbolStore::Open(std::string* why) {
 }
 
 std::unique_ptr<IncomingSymbolFile> SymbolStore::Begin(std::string* why) {
-  const auto temporary = directory_ / ("." + RandomName() + kPartSuffix);
+  const auto temporary = directory_ / ("." + RandomName() + kTemporarySuffix);
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (file == nullptr) {

@@ -36,7 +36,7 @@ class SymbolUploadReceiver final {
       : file_(file), max_bytes_(max_bytes) {
     if (boundary.empty()) return;
     form_.emplace(
-        boundary, kMaxSymbolPartHeaderBytes,
+        boundary, kMaxSymbolFormHeaderBytes,
         [this](const MultipartReader::Part& part) {
           in_file_ = !has_file_ && !part.filename.empty();
           has_file_ = has_file_ || in_file_;
@@ -53,7 +53,7 @@ class SymbolUploadReceiver final {
     if (form_->Feed(std::string_view(data, size))) return true;
     if (form_->status() == MultipartReader::Status::kHeaderTooLarge) {
       return Fail(413, "a form part's header is larger than " +
-                           std::to_string(kMaxSymbolPartHeaderBytes >> 10) + " KiB");
+                           std::to_string(kMaxSymbolFormHeaderBytes >> 10) + " KiB");
     }
     return false;
   }

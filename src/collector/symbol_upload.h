@@ -7,7 +7,7 @@
 //   400  empty, no file part, not a text symbol file (a NUL byte, a first
 //        line over kMaxModuleLineBytes, no valid MODULE line), a broken form
 //   413  the body or the file over its limit, a part header over
-//        kMaxSymbolPartHeaderBytes
+//        kMaxSymbolFormHeaderBytes
 //   415  an unknown Content-Encoding
 //   500  the file could not be stored
 // A refusal closes the connection, and nothing of the file stays on disk.
@@ -30,7 +30,7 @@ namespace zq::collector {
 // collector_server.cc).
 inline constexpr char kFormContentTypeHeader[] = "Zq-Form-Content-Type";
 // Most bytes of one form part's header block.
-inline constexpr std::size_t kMaxSymbolPartHeaderBytes = 16u << 10;
+inline constexpr std::size_t kMaxSymbolFormHeaderBytes = 16u << 10;
 
 // Receives one symbol upload of at most |max_bytes| of (inflated) body into
 // |store|; the answer goes to |response|, one line about the file (stored or

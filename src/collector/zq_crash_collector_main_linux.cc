@@ -17,6 +17,7 @@
 #include "collector/crash_triage.h"
 #include "collector/report_store.h"
 #include "collector/stack_walk.h"
+#include "collector/symbol_store.h"
 
 namespace {
 
@@ -76,7 +77,16 @@ int main(int argc, char** argv) {
   triage_options.symbols_dir =
       options.symbols.empty() ? store.directory() / "symbols" : std::filesystem::path(options.symbols);
   CrashTriage triage(&store, triage_options, log);
-  CollectorServer server(&store, &triage, options, log);
+  SymbolStore symbols(triage_options.symbols_dir, static_cast<std::uint64_t>(options.max_symbol_mib) << 20);
+  if (!symbols.Open(&error)) {
+    Fail(error);
+    return 1;
+  }
+  // New symbols: every report that uses the module is walked again.
+  symbols.set_stored_callback([&triage](const SymbolModule& module) {
+    triage.SymbolsArrived(module.debug_file, module.debug_id);
+  });
+  CollectorServer server(&store, &triage, &symbols, options, log);
   int port = 0;
   if (!server.Bind(options.address, options.port, &port, &error)) {
     Fail(error);

@@ -2,12 +2,17 @@
 # Installs the build into a fresh prefix, builds examples/crashing_app against
 # the installed CMake package (and checks the pkg-config file), runs it, and
 # expects its crash captured by the installed reporter: a regular dump with
-# the example's annotation in its comment.
+# the example's annotation in its comment. The example's build writes its
+# Breakpad symbol file (zq_crash_add_symbols of the package), with which
+# minidump_stackwalk names the crashing function, main.c and the line.
 #
-# Usage: install_package_test.sh BUILD_DIR SOURCE_DIR
+# Usage: install_package_test.sh BUILD_DIR SOURCE_DIR [MINIDUMP_STACKWALK]
+# Environment: ZQ_DUMP_SYMS, Breakpad's dump_syms (else the example's build
+# looks on PATH); ZQ_MINIDUMP_STACKWALK when the third argument is not given.
 set -euo pipefail
 build="$1"
 source="$2"
+stackwalk="${3:-${ZQ_MINIDUMP_STACKWALK:-}}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/zq_install.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -28,8 +33,28 @@ cc -o "$work/pc/crashing_app" "$source/examples/crashing_app/main.c" \
   fail "compile and link with pkg-config's flags: $(cat "$work/prefix/lib/pkgconfig/zq_crash_client.pc")"
 
 cmake -S "$source/examples/crashing_app" -B "$work/app" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null || fail "configure against the package"
+  -DCMAKE_PREFIX_PATH="$work/prefix" ${ZQ_DUMP_SYMS:+"-DZQ_DUMP_SYMS=$ZQ_DUMP_SYMS"} >/dev/null ||
+  fail "configure against the package"
 cmake --build "$work/app" >/dev/null || fail "build against the package"
+
+# The symbol file, in the layout <dir>/<debug file>/<debug id>/<debug file>.sym.
+symbols="$work/app/symbols"
+if [ -z "${ZQ_DUMP_SYMS:-}" ] && [ ! -d "$symbols" ]; then
+  echo "note: no dump_syms (ZQ_DUMP_SYMS): symbol file checks skipped"
+  symbols=""
+else
+  sym_files=("$symbols"/crashing_app/*/crashing_app.sym)
+  if [ "${#sym_files[@]}" -ne 1 ] || [ ! -f "${sym_files[0]}" ]; then
+    fail "no single symbol file under $symbols/crashing_app/: $(find "$symbols" 2>&1)"
+  fi
+  sym="${sym_files[0]}"
+  debug_id="$(basename "$(dirname "$sym")")"
+  [ "$(head -n 1 "$sym")" = "MODULE Linux x86_64 $debug_id crashing_app" ] ||
+    fail "the symbol file's MODULE line does not name crashing_app and $debug_id: $(head -n 1 "$sym")"
+  grep -Eq '^FUNC (m )?[0-9a-f]+ [0-9a-f]+ [0-9a-f]+ apply_discount$' "$sym" ||
+    fail "no FUNC line for apply_discount in $sym"
+  grep -Eq '^FILE [0-9]+ (.*/)?main\.c$' "$sym" || fail "no FILE line for main.c in $sym"
+fi
 
 mkdir -p "$work/config/ExampleApp" "$work/tmp"
 printf '{"zq_crash_reporter":{"app_name":"ExampleApp","crashpad_server_url":"http://127.0.0.1:9/none"}}' |
@@ -44,4 +69,20 @@ dump="$(ls "$work/cache/ExampleApp/crash_dumps/"*.dmp 2>/dev/null | grep -v _ful
 [ -n "$dump" ] || fail "no dump written: $(cat "$work/out.txt")"
 grep -aq '"example":"installed package"' "$dump" || fail "the annotation is not in the dump's comment"
 grep -aq '"build":"7"' "$dump" || fail "the crash information is not in the dump's comment"
+
+# The walk with the symbol file: the crash in apply_discount at its line of
+# main.c, called from checkout.
+if [ -z "$symbols" ] || [ -z "$stackwalk" ]; then
+  echo "note: no dump_syms or no minidump_stackwalk (argument 3, ZQ_MINIDUMP_STACKWALK): stack walk check skipped"
+else
+  crash_line="$(grep -n '\*order->total -=' "$source/examples/crashing_app/main.c" | cut -d: -f1)"
+  call_line="$(grep -n '  apply_discount(order);' "$source/examples/crashing_app/main.c" | cut -d: -f1)"
+  "$stackwalk" "$dump" "$symbols" >"$work/walk.txt" 2>"$work/walk_errors.txt" ||
+    fail "minidump_stackwalk failed: $(tail -n 5 "$work/walk_errors.txt")"
+  crashed="$(sed -n '/(crashed)$/,/^$/p' "$work/walk.txt")"
+  grep -Eq "^ 0  crashing_app!apply_discount \[main\.c : $crash_line \+ 0x[0-9a-f]+\]$" <<<"$crashed" ||
+    fail "the crashed thread does not start in apply_discount at main.c : $crash_line: $(head -c 3000 <<<"$crashed")"
+  grep -Eq "^ 1  crashing_app!checkout \[main\.c : $call_line \+ 0x[0-9a-f]+\]$" <<<"$crashed" ||
+    fail "apply_discount's caller is not checkout at main.c : $call_line: $(head -c 3000 <<<"$crashed")"
+fi
 echo "installed package: built, crashed, captured in $(basename "$dump")"

@@ -1,0 +1,104 @@
+# Build-time step of zq_crash_add_symbols (cmake -P): runs dump_syms on one
+# binary and stores its output as
+# <ZQ_OUTPUT_DIR>/<debug file>/<debug id>/<debug file>.sym, then POSTs it to
+# ZQ_UPLOAD_URL when one is given.
+#
+# -DZQ_DUMP_SYMS=path -DZQ_BINARY=path -DZQ_OUTPUT_DIR=dir [-DZQ_UPLOAD_URL=url]
+#
+# Files are created exclusively with mode 0600 (mktemp) and renamed into
+# place, so a reader never sees half a file; missing folders are made 0700.
+cmake_minimum_required(VERSION 3.16)
+
+foreach(variable ZQ_DUMP_SYMS ZQ_BINARY ZQ_OUTPUT_DIR)
+  if(NOT ${variable})
+    message(FATAL_ERROR "zq_crash_store_symbols: ${variable} is not set")
+  endif()
+endforeach()
+
+# Makes |dir| with mode 0700 unless it is a directory already (another build
+# step may make it at the same moment).
+function(zq_make_private_dir dir)
+  if(NOT IS_DIRECTORY "${dir}")
+    execute_process(COMMAND mkdir -m 0700 -- "${dir}" RESULT_VARIABLE status ERROR_VARIABLE error)
+    if(NOT IS_DIRECTORY "${dir}")
+      message(FATAL_ERROR "zq_crash_store_symbols: cannot make ${dir}: ${error}")
+    endif()
+  endif()
+endfunction()
+
+if(NOT IS_DIRECTORY "${ZQ_OUTPUT_DIR}")
+  get_filename_component(parent "${ZQ_OUTPUT_DIR}" DIRECTORY)
+  file(MAKE_DIRECTORY "${parent}")
+  zq_make_private_dir("${ZQ_OUTPUT_DIR}")
+endif()
+
+execute_process(COMMAND mktemp "${ZQ_OUTPUT_DIR}/.zq_symbols.XXXXXXXX"
+                OUTPUT_VARIABLE temporary OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE status ERROR_VARIABLE error)
+if(NOT status EQUAL 0 OR NOT EXISTS "${temporary}")
+  message(FATAL_ERROR "zq_crash_store_symbols: cannot create a file in ${ZQ_OUTPUT_DIR}: ${error}")
+endif()
+
+# Removes the temporary file and stops the build with |text|.
+function(zq_fail text)
+  file(REMOVE "${temporary}")
+  message(FATAL_ERROR "zq_crash_store_symbols: ${text}")
+endfunction()
+
+execute_process(COMMAND "${ZQ_DUMP_SYMS}" "${ZQ_BINARY}"
+                OUTPUT_FILE "${temporary}" RESULT_VARIABLE status ERROR_VARIABLE error)
+if(NOT status EQUAL 0)
+  zq_fail("${ZQ_DUMP_SYMS} failed on ${ZQ_BINARY} (${status}): ${error}")
+endif()
+
+# The first line: MODULE <os> <arch> <debug id> <debug file>.
+file(READ "${temporary}" head LIMIT 4096)
+string(FIND "${head}" "\n" line_end)
+if(line_end GREATER 0)
+  string(SUBSTRING "${head}" 0 ${line_end} module)
+endif()
+if(NOT module MATCHES "^MODULE [^ ]+ [^ ]+ ([0-9A-Fa-f]+) (.+)$")
+  zq_fail("dump_syms wrote no MODULE line for ${ZQ_BINARY}")
+endif()
+set(debug_id "${CMAKE_MATCH_1}")
+set(debug_file "${CMAKE_MATCH_2}")
+string(LENGTH "${debug_id}" id_length)
+if(id_length GREATER 64)
+  zq_fail("debug id '${debug_id}' of ${ZQ_BINARY} is longer than 64 digits")
+endif()
+# One plain path component: no separator, no list separator, no control
+# character, not "." or "..".
+set(controls)
+foreach(code RANGE 1 31)
+  string(ASCII ${code} character)
+  string(APPEND controls "${character}")
+endforeach()
+string(ASCII 127 character)
+string(APPEND controls "${character}")
+if(debug_file MATCHES "[/;${controls}]" OR debug_file MATCHES "\\\\"
+   OR debug_file STREQUAL "." OR debug_file STREQUAL "..")
+  zq_fail("debug file name of ${ZQ_BINARY} is not a plain file name: '${debug_file}'")
+endif()
+
+zq_make_private_dir("${ZQ_OUTPUT_DIR}/${debug_file}")
+zq_make_private_dir("${ZQ_OUTPUT_DIR}/${debug_file}/${debug_id}")
+set(symbol_file "${ZQ_OUTPUT_DIR}/${debug_file}/${debug_id}/${debug_file}.sym")
+file(RENAME "${temporary}" "${symbol_file}")
+
+if(ZQ_UPLOAD_URL)
+  find_program(curl curl)
+  if(NOT curl)
+    message(WARNING "zq_crash_store_symbols: no curl: ${symbol_file} was not sent to ${ZQ_UPLOAD_URL}")
+    return()
+  endif()
+  execute_process(COMMAND "${curl}" --fail -sS --data-binary "@${symbol_file}"
+                          -H "Content-Type: text/plain" "${ZQ_UPLOAD_URL}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE answer ERROR_VARIABLE error
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
+  if(status EQUAL 0)
+    message(STATUS "${debug_file}: symbol file sent to ${ZQ_UPLOAD_URL}: ${answer}")
+  else()
+    message(WARNING "zq_crash_store_symbols: sending ${symbol_file} to ${ZQ_UPLOAD_URL} "
+                    "failed (curl ${status}): ${error}")
+  endif()
+endif()
