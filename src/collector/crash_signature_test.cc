@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/crash_triage.h"
 #include "collector/stack_walk.h"
 
 namespace zq::collector {
@@ -145,6 +146,38 @@ TEST(StackWalkOutput, StaysWithinItsLimitsOnHugeOrHostileOutput) {
                               "Thread 18446744073709551616\n    Found by: stack scanning\n"}) {
     EXPECT_NO_THROW(ParseStackwalkOutput(hostile, hostile)) << hostile;
   }
+}
+
+}  // namespace
+}  // namespace zq::collector
+
+namespace zq::collector {
+namespace {
+
+TEST(IndexEntry, TakesVersionProcessTypeAndPlatformAndKeepsHangsApart) {
+  const nlohmann::json stacks = {
+      {"status", "walked"}, {"os", "Linux"}, {"crash", {{"reason", "SIGABRT"}}},
+      {"modules", {{{"debug_file", "app"}, {"debug_id", "AB"}}, {{"debug_file", ""}, {"debug_id", "CD"}}}},
+      {"threads", {{{"index", 0}, {"crashed", true}, {"frames", {{{"module", "app"}, {"function", "Wait()"}, {"offset", "0x1"}}}}}}}};
+  nlohmann::json record = {{"id", "r"}, {"received_time", "t"},
+                           {"annotations", {{"_version", "2.1"}, {"ptype", "renderer"}}},
+                           {"crash", {{"reason", "SIGSEGV"}, {"module", "/app"}, {"module_offset", "0x9"}}}};
+  const IndexedReport pending = IndexEntryOf(record, nlohmann::json());
+  EXPECT_EQ(pending.walk_status, "pending");
+  EXPECT_EQ(pending.signature, "/app+0x9");
+  EXPECT_EQ(pending.function, "/app + 0x9");
+  const IndexedReport walked = IndexEntryOf(record, stacks);
+  EXPECT_EQ(walked.signature, "Wait");
+  EXPECT_EQ(walked.reason, "SIGABRT");
+  EXPECT_EQ(walked.version, "2.1");
+  EXPECT_EQ(walked.process_type, "renderer");
+  EXPECT_EQ(walked.platform, "Linux");
+  EXPECT_EQ(walked.modules.size(), 1u);
+  record["annotations"]["dump_reason"] = "hang";
+  const IndexedReport hang = IndexEntryOf(record, stacks);
+  EXPECT_EQ(hang.signature, "hang | Wait");
+  EXPECT_NE(hang.group_id, walked.group_id);
+  EXPECT_NO_THROW(IndexEntryOf({{"annotations", 5}, {"crash", "x"}}, {{"status", 7}}));
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ IndexedReport IndexEntryOf(const json& record, const json& stacks) {
   const bool walked = stacks.is_object() && Member(stacks, "status") == "walked";
   entry.walk_status = stacks.is_object() ? Member(stacks, "status") : "pending";
   entry.signature = CrashSignature(walked ? stacks : none, crash);
+  // Hangs are not crashes: groups of their own.
+  if (Member(annotations, "dump_reason") == "hang") entry.signature = "hang | " + entry.signature;
   entry.group_id = GroupId(entry.signature);
   entry.reason = walked && stacks.contains("crash") ? Member(stacks["crash"], "reason") : Member(crash, "reason");
   entry.function = walked ? CrashedFrameText(stacks) : std::string();

@@ -29,7 +29,8 @@ struct TriageOptions {
 };
 
 // What the index keeps of the report |record| with its walked |stacks|
-// (null when not walked yet: "pending").
+// (null when not walked yet: "pending"). A hang report (annotation
+// dump_reason "hang") has a signature of its own, starting "hang | ".
 IndexedReport IndexEntryOf(const nlohmann::json& record, const nlohmann::json& stacks);
 
 class CrashTriage final {
