@@ -181,10 +181,13 @@ bool ReportIndex::Open(const std::filesystem::path& path, bool* fresh, std::stri
       RemoveIndexFiles(path);
       return false;
     }
-    Statement version(db_, "PRAGMA user_version");
-    Statement check(db_, "PRAGMA quick_check");
-    const bool current = version.Step() && version.Integer(0) == kIndexSchemaVersion &&
-                         check.Step() && check.Text(0) == "ok";
+    bool current = false;
+    {  // finalized before the database may be closed below
+      Statement version(db_, "PRAGMA user_version");
+      Statement check(db_, "PRAGMA quick_check");
+      current = version.Step() && version.Integer(0) == kIndexSchemaVersion && check.Step() &&
+                check.Text(0) == "ok";
+    }
     if (current) return true;
     Close();
     RemoveIndexFiles(path);  // damaged or of another schema: made anew
