@@ -30,6 +30,8 @@ namespace {
   setrlimit(RLIMIT_CPU, &cpu);
   const rlimit none{0, 0};
   setrlimit(RLIMIT_CORE, &none);
+  // Background work: the collector's answers come first.
+  setpriority(PRIO_PROCESS, 0, 10);
   setrlimit(RLIMIT_FSIZE, &none);
   sigset_t all;
   sigemptyset(&all);

@@ -1,6 +1,6 @@
 // Runs a helper program on untrusted input as a child with limits: time,
-// address space, CPU, no core file, no file it may write, and a bounded
-// amount of its standard output kept.
+// address space, CPU, no core file, no file it may write, a lower priority
+// (nice 10), and a bounded amount of its standard output kept.
 #ifndef ZQ_COLLECTOR_BOUNDED_CHILD_H_
 #define ZQ_COLLECTOR_BOUNDED_CHILD_H_
 

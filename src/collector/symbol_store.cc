@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <system_error>
 #include <vector>
 
 #include "collector/private_directory.h"
+#include "collector/report_store.h"
 
 namespace zq::collector {
 namespace {
@@ -19,24 +19,10 @@ namespace {
 constexpr char kTemporarySuffix[] = ".sym.part";
 constexpr std::size_t kTemporaryNameDigits = 32;
 
-// 32 lowercase hexadecimal digits of 16 random bytes.
-std::string RandomName() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device random;
-  std::string name;
-  for (int i = 0; i < 4; ++i) {
-    std::uint32_t word = random();
-    for (int j = 0; j < 8; ++j, word >>= 4) name.push_back(kHex[word & 0xf]);
-  }
-  return name;
-}
-
 bool IsTemporaryName(std::string_view name) {
   const std::string_view suffix = kTemporarySuffix;
   return name.size() == 1 + kTemporaryNameDigits + suffix.size() && name[0] == '.' &&
-         name.ends_with(suffix) &&
-         std::all_of(name.begin() + 1, name.begin() + 1 + kTemporaryNameDigits,
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+         name.ends_with(suffix) && IsReportId(name.substr(1, kTemporaryNameDigits));
 }
 
 std::string SizeText(std::uint64_t bytes) {
@@ -159,7 +145,7 @@ bool SymbolStore::Open(std::string* why) {
 }
 
 std::unique_ptr<IncomingSymbolFile> SymbolStore::Begin(std::string* why) {
-  const auto temporary = directory_ / ("." + RandomName() + kTemporarySuffix);
+  const auto temporary = directory_ / ("." + NewReportId() + kTemporarySuffix);
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (file == nullptr) {
