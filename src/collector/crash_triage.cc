@@ -1,5 +1,7 @@
 #include "collector/crash_triage.h"
 
+#include <malloc.h>
+
 #include "collector/crash_signature.h"
 #include "collector/stack_walk.h"
 
@@ -69,16 +71,7 @@ CrashTriage::~CrashTriage() { Stop(); }
 bool CrashTriage::Start(std::string* why) {
   bool fresh = false;
   if (!index_.Open(store_->IndexPath(), &fresh, why)) return false;
-  if (fresh) {
-    std::vector<std::string> damaged;
-    for (const auto& record : store_->List(&damaged)) {
-      const auto stacks = store_->LoadStacks(record["id"].get<std::string>());
-      std::string ignored;
-      index_.Put(IndexEntryOf(record, stacks.value_or(json())), &ignored);
-    }
-    for (const auto& line : damaged) log_(line);
-    if (index_.ReportCount() > 0) log_("index rebuilt from " + std::to_string(index_.ReportCount()) + " report(s)");
-  }
+  if (fresh) Rebuild();
   for (const auto& id : index_.ReportsToWalk(!options_.stackwalk.empty())) Queue(id);
   if (options_.stackwalk.empty()) {
     log_("no minidump_stackwalk found: reports are shown with module and offset "
@@ -86,6 +79,32 @@ bool CrashTriage::Start(std::string* why) {
   }
   worker_ = std::thread([this] { Work(); });
   return true;
+}
+
+void CrashTriage::Rebuild() {
+  // Record by record, in transactions of a few hundred: neither all records
+  // in memory at once nor one transaction each.
+  constexpr std::size_t kBatch = 500;
+  std::vector<IndexedReport> batch;
+  std::size_t indexed = 0;
+  std::string why;
+  const auto flush = [&] {
+    if (!batch.empty() && !index_.PutAll(batch, &why)) log_("cannot index reports: " + why);
+    indexed += batch.size();
+    batch.clear();
+  };
+  for (const auto& id : store_->RecordIds()) {
+    const auto record = store_->Load(id, &why);
+    if (!record) {
+      log_("skipped damaged record " + id + ".json: " + why);
+      continue;
+    }
+    batch.push_back(IndexEntryOf(*record, store_->LoadStacks(id).value_or(json())));
+    if (batch.size() == kBatch) flush();
+  }
+  flush();
+  malloc_trim(0);
+  if (indexed > 0) log_("index rebuilt from " + std::to_string(indexed) + " report(s)");
 }
 
 void CrashTriage::Stop() {

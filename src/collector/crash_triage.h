@@ -63,6 +63,8 @@ class CrashTriage final {
   const TriageOptions& options() const { return options_; }
 
  private:
+  // Fills the fresh index from the report files.
+  void Rebuild();
   void Queue(const std::string& id);
   void Work();
   void Walk(const std::string& id);

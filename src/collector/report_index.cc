@@ -197,38 +197,64 @@ bool ReportIndex::Open(const std::filesystem::path& path, bool* fresh, std::stri
 }
 
 bool ReportIndex::Put(const IndexedReport& report, std::string* why) {
+  return PutAll({report}, why);
+}
+
+bool ReportIndex::PutAll(const std::vector<IndexedReport>& reports, std::string* why) {
   std::lock_guard lock(mutex_);
   if (db_ == nullptr) return false;
-  bool stored = Execute("BEGIN", why);
-  stored = stored && Statement(db_, "INSERT OR REPLACE INTO reports VALUES (?,?,?,?,?,?,?,?,?,?)")
-                         .Bind(report.id).Bind(report.received_time).Bind(report.signature)
-                         .Bind(report.group_id).Bind(report.reason).Bind(report.function)
-                         .Bind(report.version).Bind(report.process_type).Bind(report.platform)
-                         .Bind(report.walk_status).Run();
+  if (!Execute("BEGIN", why)) return false;
+  for (const auto& report : reports) {
+    if (!PutLocked(report, why)) {
+      Execute("ROLLBACK", nullptr);
+      return false;
+    }
+  }
+  if (Execute("COMMIT", why)) return true;
+  Execute("ROLLBACK", nullptr);
+  return false;
+}
+
+bool ReportIndex::PutLocked(const IndexedReport& report, std::string* why) {
+  bool stored = Statement(db_, "INSERT OR REPLACE INTO reports VALUES (?,?,?,?,?,?,?,?,?,?)")
+                    .Bind(report.id).Bind(report.received_time).Bind(report.signature)
+                    .Bind(report.group_id).Bind(report.reason).Bind(report.function)
+                    .Bind(report.version).Bind(report.process_type).Bind(report.platform)
+                    .Bind(report.walk_status).Run();
   stored = stored && Statement(db_, "DELETE FROM report_modules WHERE report_id = ?").Bind(report.id).Run();
   for (const auto& [file, id] : report.modules) {
     if (!stored) break;
     stored = Statement(db_, "INSERT INTO report_modules VALUES (?,?,?)").Bind(report.id).Bind(file).Bind(id).Run();
   }
-  if (stored && Execute("COMMIT", why)) return true;
-  if (why != nullptr && why->empty()) *why = sqlite3_errmsg(db_);
-  Execute("ROLLBACK", nullptr);
-  return false;
+  if (!stored && why != nullptr) *why = sqlite3_errmsg(db_);
+  return stored;
 }
 
 std::vector<CrashGroup> ReportIndex::Groups(int limit, int offset) {
   std::lock_guard lock(mutex_);
   std::vector<CrashGroup> groups;
   if (db_ == nullptr) return groups;
-  Statement rows(db_, std::string(kGroupColumns) +
-                          " GROUP BY group_id ORDER BY MAX(received_time) DESC, group_id LIMIT ? OFFSET ?");
-  rows.Bind(limit).Bind(offset);
-  while (rows.Step()) groups.push_back(GroupOfRow(rows));
+  // The page's groups first, then each one's figures: the figures of the
+  // groups on other pages are never computed.
+  std::vector<std::string> ids;
+  {
+    Statement page(db_, "SELECT group_id FROM reports GROUP BY group_id "
+                        "ORDER BY MAX(received_time) DESC, group_id LIMIT ? OFFSET ?");
+    page.Bind(limit).Bind(offset);
+    while (page.Step()) ids.push_back(page.Text(0));
+  }
+  for (const auto& id : ids) {
+    if (auto group = GroupLocked(id)) groups.push_back(std::move(*group));
+  }
   return groups;
 }
 
 std::optional<CrashGroup> ReportIndex::Group(const std::string& group_id) {
   std::lock_guard lock(mutex_);
+  return GroupLocked(group_id);
+}
+
+std::optional<CrashGroup> ReportIndex::GroupLocked(const std::string& group_id) {
   if (db_ == nullptr) return std::nullopt;
   Statement row(db_, std::string(kGroupColumns) + " WHERE group_id = ? GROUP BY group_id");
   row.Bind(group_id);

@@ -64,6 +64,8 @@ class ReportIndex final {
 
   // Adds |report|, or replaces the entry of its id.
   bool Put(const IndexedReport& report, std::string* why);
+  // Put for each of |reports|, in one transaction.
+  bool PutAll(const std::vector<IndexedReport>& reports, std::string* why);
   // Groups, newest activity first: |limit| of them after |offset|.
   std::vector<CrashGroup> Groups(int limit, int offset);
   std::int64_t GroupCount();
@@ -81,6 +83,9 @@ class ReportIndex final {
 
  private:
   bool Execute(const char* sql, std::string* why);
+  // Put and Group with mutex_ held.
+  bool PutLocked(const IndexedReport& report, std::string* why);
+  std::optional<CrashGroup> GroupLocked(const std::string& group_id);
   bool CreateTables(std::string* why);
   void Close();
 

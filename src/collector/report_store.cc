@@ -220,27 +220,17 @@ std::optional<nlohmann::json> ReportStore::Load(std::string_view id, std::string
   }
 }
 
-std::vector<nlohmann::json> ReportStore::List(std::vector<std::string>* damaged) const {
-  std::vector<nlohmann::json> records;
+std::vector<std::string> ReportStore::RecordIds() const {
+  std::vector<std::string> ids;
   std::error_code error;
   for (std::filesystem::directory_iterator it(directory_, error), end; !error && it != end;
        it.increment(error)) {
     const auto name = it->path().filename().string();
-    if (name.size() != 37 || !name.ends_with(".json") || !IsReportId(name.substr(0, 32))) continue;
-    std::string why;
-    if (auto record = Load(name.substr(0, 32), &why)) {
-      records.push_back(std::move(*record));
-    } else {
-      damaged->push_back("skipped damaged record " + name + ": " + why);
+    if (name.size() == 37 && name.ends_with(".json") && IsReportId(name.substr(0, 32))) {
+      ids.push_back(name.substr(0, 32));
     }
   }
-  const auto key = [](const nlohmann::json& record) {
-    return std::make_pair(record["received_time"].get_ref<const std::string&>(),
-                          record["id"].get_ref<const std::string&>());
-  };
-  std::sort(records.begin(), records.end(),
-            [&](const auto& a, const auto& b) { return key(a) > key(b); });
-  return records;
+  return ids;
 }
 
 }  // namespace zq::collector

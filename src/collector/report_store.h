@@ -83,9 +83,8 @@ class ReportStore final {
   // Where the index of reports and groups is kept.
   std::filesystem::path IndexPath() const { return directory_ / "index.sqlite3"; }
 
-  // Every record, newest first (by received time, then id). Damaged ones
-  // are left out, each with a line naming it in |damaged|.
-  std::vector<nlohmann::json> List(std::vector<std::string>* damaged) const;
+  // The ids of every record file, in no order (the records are not read).
+  std::vector<std::string> RecordIds() const;
 
  private:
   std::filesystem::path PartialRecordPath(std::string_view id) const;
