@@ -11,6 +11,20 @@
 
 namespace zq {
 
+const char* DescribeConfigLoadResult(ConfigLoadResult result) {
+  switch (result) {
+    case kNotLoaded: return "no configuration file found";
+    case kOk: return "ok";
+    case kFileNotExist: return "file does not exist";
+    case kReadFailed: return "file cannot be read";
+    case kHexDecodeFailed: return "content is not hexadecimal text (a line break at the end is not allowed)";
+    case kDecryptFailed: return "content does not decrypt with the configured key";
+    case kJsonParseFailed: return "decrypted text is not valid JSON";
+    case kNotDictionary: return "decrypted JSON is not an object";
+  }
+  return "unknown failure";
+}
+
 ConfigLocations ConfigLocations::ForThisProcess() {
   return ConfigLocations{platform::GetExecutablePath(), platform::GetRoamingAppDataDirectory(),
                          platform::GetExecutableProductName()};

@@ -27,6 +27,10 @@ enum ConfigLoadResult : std::int32_t {
   kNotDictionary = 16,    // the JSON root is not an object
 };
 
+// What |result| means, as one phrase for people ("content does not decrypt
+// with the configured key").
+const char* DescribeConfigLoadResult(ConfigLoadResult result);
+
 // Where the two copies are looked for. ForThisProcess() asks the platform;
 // tests and the configuration tool may point elsewhere.
 struct ConfigLocations {

@@ -4,9 +4,10 @@
 #include "config/config_util.h"
 #include "log/logging.h"
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
-#include <utility>
+#include <iterator>
+#include <optional>
 
 namespace zq {
 namespace {
@@ -19,75 +20,194 @@ const Json* Member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-void ReadInteger(const Json& section, const char* key, std::int32_t* field) {
-  const Json* value = Member(section, key);
-  if (value != nullptr && value->is_number_integer()) {
-    // The reader delivers integers only when they fit in 32 bits; a value
-    // built another way is checked again.
-    const auto number = value->get<std::int64_t>();
-    if (number >= INT32_MIN && number <= INT32_MAX) *field = static_cast<std::int32_t>(number);
+void ReadValue(const Json& value, bool* field) {
+  if (value.is_boolean()) *field = value.get<bool>();
+}
+
+// The value as an integer of 32 bits; nullopt for anything else. The reader
+// delivers integers only when they fit; a value built another way is checked
+// again.
+std::optional<std::int32_t> IntegerOf(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number <= INT32_MAX) return static_cast<std::int32_t>(number);
+  } else if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number >= INT32_MIN && number <= INT32_MAX) return static_cast<std::int32_t>(number);
+  }
+  return std::nullopt;
+}
+
+void ReadValue(const Json& value, std::int32_t* field) {
+  if (const auto number = IntegerOf(value)) *field = *number;
+}
+
+void ReadValue(const Json& value, std::string* field) {
+  if (value.is_string()) *field = value.get<std::string>();
+}
+
+// String members are set in the map.
+void ReadValue(const Json& value, std::map<std::string, std::string>* field) {
+  if (!value.is_object()) return;
+  for (const auto& [name, member] : value.items()) {
+    if (member.is_string()) (*field)[name] = member.get<std::string>();
   }
 }
 
-void ReadBoolean(const Json& section, const char* key, bool* field) {
-  const Json* value = Member(section, key);
-  if (value != nullptr && value->is_boolean()) *field = value->get<bool>();
-}
-
-void ReadString(const Json& section, const char* key, std::string* field) {
-  const Json* value = Member(section, key);
-  if (value != nullptr && value->is_string()) *field = value->get<std::string>();
-}
-
-void AppendStrings(const Json& section, const char* key, std::vector<std::string>* field) {
-  const Json* value = Member(section, key);
-  if (value == nullptr || !value->is_array()) return;
-  for (const Json& element : *value) {
+// String elements are appended.
+void ReadValue(const Json& value, std::vector<std::string>* field) {
+  if (!value.is_array()) return;
+  for (const Json& element : value) {
     if (element.is_string()) field->push_back(element.get<std::string>());
   }
 }
 
-// The string fields by key, in the record's order.
-template <typename Config>
-auto StringFields(Config& config) {
-  using Field = decltype(&config.app_name);
-  return std::to_array<std::pair<const char*, Field>>({
-      {"app_name", &config.app_name},
-      {"app_version", &config.app_version},
-      {"electron_version", &config.electron_version},
-      {"app_channel", &config.app_channel},
-      {"user_id", &config.user_id},
-      {"device_id", &config.device_id},
-      {"guid", &config.guid},
-      {"host", &config.host},
-      {"dump_dir", &config.dump_dir},
-      {"crash_dump_dir", &config.crash_dump_dir},
-      {"crashpad_server_url", &config.crashpad_server_url},
-      {"mas_identifier", &config.mas_identifier},
-      {"wex_host", &config.wex_host},
-      {"wex_device_id", &config.wex_device_id},
-      {"wex_user_id", &config.wex_user_id},
-      {"wex_user_unique_id", &config.wex_user_unique_id},
-  });
+using Kind = ConfigValueKind;
+using Config = CrashReporterConfig;
+
+// The record's settings (CrashReporterConfigFields).
+constexpr ConfigField kFields[] = {
+    {"enable", Kind::kBoolean, &Config::enable},
+    {"debug", Kind::kBoolean, &Config::debug},
+    {"app_id", Kind::kInteger, &Config::app_id},
+    {"app_name", Kind::kText, &Config::app_name},
+    {"app_version", Kind::kText, &Config::app_version},
+    {"electron_version", Kind::kText, &Config::electron_version},
+    {"app_channel", Kind::kText, &Config::app_channel},
+    {"user_id", Kind::kText, &Config::user_id},
+    {"device_id", Kind::kText, &Config::device_id},
+    {"guid", Kind::kText, &Config::guid},
+    {"host", Kind::kText, &Config::host},
+    {"dump_dir", Kind::kText, &Config::dump_dir},
+    {"crash_dump_dir", Kind::kText, &Config::crash_dump_dir},
+    {"crashpad_server_url", Kind::kUrl, &Config::crashpad_server_url},
+    {"mas_identifier", Kind::kText, &Config::mas_identifier},
+    {"wex_host", Kind::kText, &Config::wex_host},
+    {"wex_app_id", Kind::kInteger, &Config::wex_app_id},
+    {"wex_device_id", Kind::kText, &Config::wex_device_id},
+    {"wex_user_id", Kind::kText, &Config::wex_user_id},
+    {"wex_user_unique_id", Kind::kText, &Config::wex_user_unique_id},
+    {"crash_context", Kind::kTextMap, &Config::crash_context},
+    {"check_md5_ignore_dirs", Kind::kTextList, &Config::check_md5_ignore_dirs},
+    {"critical_file_extension", Kind::kTextList, &Config::critical_file_extension},
+    {"max_dump_dir_mib", Kind::kInteger, &Config::max_dump_dir_mib},
+    {"max_dump_age_days", Kind::kInteger, &Config::max_dump_age_days},
+};
+
+// What a JSON value is, as the check names it.
+const char* DescribeJsonType(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "true/false";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    case Json::value_t::string: return "text";
+    case Json::value_t::array: return "a list";
+    case Json::value_t::object: return "an object";
+    default: return "a value";
+  }
+}
+
+const char* DescribeKind(Kind kind) {
+  switch (kind) {
+    case Kind::kBoolean: return "true/false";
+    case Kind::kInteger: return "an integer";
+    case Kind::kText: return "text";
+    case Kind::kUrl: return "text (an http:// or https:// URL)";
+    case Kind::kTextMap: return "an object of texts";
+    case Kind::kTextList: return "a list of texts";
+  }
+  return "another value";
+}
+
+bool HasKind(const Json& value, Kind kind) {
+  switch (kind) {
+    case Kind::kBoolean: return value.is_boolean();
+    case Kind::kInteger: return IntegerOf(value).has_value();
+    case Kind::kText:
+    case Kind::kUrl: return value.is_string();
+    case Kind::kTextMap: return value.is_object();
+    case Kind::kTextList: return value.is_array();
+  }
+  return false;
+}
+
+// |parent| followed by |key|: ".key" for plain names, else a quoted index.
+std::string MemberPath(const std::string& parent, const std::string& key) {
+  const bool plain = !key.empty() && key.find_first_not_of(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") == std::string::npos;
+  if (plain) return parent + "." + key;
+  return parent + "[" + Json(key).dump(-1, ' ', true, Json::error_handler_t::replace) + "]";
+}
+
+void CheckValue(const ConfigField& field, const Json& value, const std::string& path,
+                std::vector<ConfigProblem>* problems) {
+  if (!HasKind(value, field.kind)) {
+    const std::string found = field.kind == Kind::kInteger && value.is_number()
+                                  ? "a number that is not an integer of 32 bits"
+                                  : DescribeJsonType(value);
+    problems->push_back({path, found + " where " + DescribeKind(field.kind) + " belongs"});
+    return;
+  }
+  if (field.kind == Kind::kUrl) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!text.empty() && !text.starts_with("http://") && !text.starts_with("https://")) {
+      problems->push_back({path, "not an http:// or https:// URL"});
+    }
+  } else if (field.kind == Kind::kTextMap) {
+    for (const auto& [name, member] : value.items()) {
+      if (!member.is_string()) {
+        problems->push_back({MemberPath(path, name),
+                             std::string(DescribeJsonType(member)) + " where text belongs"});
+      }
+    }
+  } else if (field.kind == Kind::kTextList) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (!value[i].is_string()) {
+        problems->push_back({path + "[" + std::to_string(i) + "]",
+                             std::string(DescribeJsonType(value[i])) + " where text belongs"});
+      }
+    }
+  }
 }
 
 }  // namespace
 
+std::span<const ConfigField> CrashReporterConfigFields() { return kFields; }
+
 void ParseCrashReporterConfig(const Json* section, CrashReporterConfig* config) {
   if (section == nullptr || !section->is_object()) return;
-  ReadInteger(*section, "app_id", &config->app_id);
-  ReadInteger(*section, "wex_app_id", &config->wex_app_id);
-  ReadBoolean(*section, "enable", &config->enable);
-  ReadBoolean(*section, "debug", &config->debug);
-  for (const auto& [key, field] : StringFields(*config)) ReadString(*section, key, field);
-  if (const Json* context = Member(*section, "crash_context");
-      context != nullptr && context->is_object()) {
-    for (const auto& [name, value] : context->items()) {
-      if (value.is_string()) config->crash_context[name] = value.get<std::string>();
+  for (const ConfigField& field : kFields) {
+    const Json* value = Member(*section, field.key);
+    if (value == nullptr) continue;
+    std::visit([&](auto member) { ReadValue(*value, &(config->*member)); }, field.member);
+  }
+}
+
+std::vector<ConfigProblem> CheckCrashReporterDocument(const Json& document) {
+  std::vector<ConfigProblem> problems;
+  const Json* section = document.is_object() ? Member(document, kReporterSectionKey) : nullptr;
+  if (section == nullptr) {
+    problems.push_back({kReporterSectionKey, "missing: the reporter keeps its defaults"});
+    return problems;
+  }
+  if (!section->is_object()) {
+    problems.push_back({kReporterSectionKey,
+                        std::string(DescribeJsonType(*section)) + " where an object belongs"});
+    return problems;
+  }
+  for (const auto& [key, value] : section->items()) {
+    const std::string path = MemberPath(kReporterSectionKey, key);
+    const auto field = std::find_if(std::begin(kFields), std::end(kFields),
+                                    [&](const ConfigField& f) { return key == f.key; });
+    if (field == std::end(kFields)) {
+      problems.push_back({path, "unknown key"});
+    } else {
+      CheckValue(*field, value, path, &problems);
     }
   }
-  AppendStrings(*section, "critical_file_extension", &config->critical_file_extension);
-  AppendStrings(*section, "check_md5_ignore_dirs", &config->check_md5_ignore_dirs);
+  return problems;
 }
 
 bool GetCrashReporterConfig(const Json& document, CrashReporterConfig* config) {
@@ -109,15 +229,9 @@ std::string GetConfiguredAppName(const Json& document) {
 
 Json CrashReporterConfigToJson(const CrashReporterConfig& config) {
   Json out = Json::object();
-  out["enable"] = config.enable;
-  out["debug"] = config.debug;
-  out["app_id"] = config.app_id;
-  out["wex_app_id"] = config.wex_app_id;
-  for (const auto& [key, field] : StringFields(config)) out[key] = *field;
-  out["crash_context"] = Json::object();
-  for (const auto& [name, value] : config.crash_context) out["crash_context"][name] = value;
-  out["check_md5_ignore_dirs"] = config.check_md5_ignore_dirs;
-  out["critical_file_extension"] = config.critical_file_extension;
+  for (const ConfigField& field : kFields) {
+    std::visit([&](auto member) { out[field.key] = config.*member; }, field.member);
+  }
   return out;
 }
 

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,7 +46,50 @@ struct CrashReporterConfig {
   std::map<std::string, std::string> crash_context;  // ascending byte order of keys
   std::vector<std::string> check_md5_ignore_dirs;
   std::vector<std::string> critical_file_extension;
+  std::int32_t max_dump_dir_mib = 0;   // the dump directory's bound; 0 or less: none
+  std::int32_t max_dump_age_days = 0;  // how long uploaded dumps are kept; 0 or less: for ever
 };
+
+// The kind of value a setting holds in the document.
+enum class ConfigValueKind {
+  kBoolean,   // true or false
+  kInteger,   // an integer of 32 bits
+  kText,      // a string
+  kUrl,       // a string holding an http:// or https:// URL (or empty)
+  kTextMap,   // an object whose members are strings
+  kTextList,  // an array of strings
+};
+
+// One setting of the record: its key in the section, the kind of its value
+// and the field it fills.
+struct ConfigField {
+  using Member = std::variant<bool CrashReporterConfig::*, std::int32_t CrashReporterConfig::*,
+                              std::string CrashReporterConfig::*,
+                              std::map<std::string, std::string> CrashReporterConfig::*,
+                              std::vector<std::string> CrashReporterConfig::*>;
+  const char* key;
+  ConfigValueKind kind;
+  Member member;
+};
+
+// Every setting of the record, in the record's order: the one table that the
+// parser, the JSON form and the document check go by.
+std::span<const ConfigField> CrashReporterConfigFields();
+
+// A member of the configuration document that the reporter would not take
+// as written.
+struct ConfigProblem {
+  std::string path;  // the member's JSON path: zq_crash_reporter.crash_context.x, ...list[2]
+  std::string text;  // what is wrong: "unknown key", "a number where text belongs", ...
+};
+
+// The problems of |document|'s "zq_crash_reporter" section, checked against
+// the field table: a missing or non-object section, keys the table does not
+// hold, values of another kind than their field's (the parser passes them
+// over), map members and list elements that are not strings, and URLs that
+// are neither http:// nor https://. Other members of the document are the
+// application's own and are not checked.
+std::vector<ConfigProblem> CheckCrashReporterDocument(const nlohmann::json& document);
 
 // Applies |section| to |config|: integers, booleans and strings of the right
 // JSON type replace fields; "crash_context" string members are set in the

@@ -67,6 +67,38 @@ TEST(CrashReporterConfig, FillsMapAndListsOnlyWithStrings) {
   EXPECT_TRUE(wrong.check_md5_ignore_dirs.empty());
 }
 
+// The field table is the record: a value of its kind for every key is read
+// into the field and comes back in the JSON form, and the check finds no
+// fault with it; a key outside the table is read by neither.
+TEST(CrashReporterConfig, EveryKeyOfTheFieldTableIsReadShownAndChecked) {
+  Json section = Json::object();
+  for (const ConfigField& field : CrashReporterConfigFields()) {
+    switch (field.kind) {
+      case ConfigValueKind::kBoolean: section[field.key] = !CrashReporterConfig().debug; break;
+      case ConfigValueKind::kInteger: section[field.key] = 7; break;
+      case ConfigValueKind::kText: section[field.key] = std::string("text of ") + field.key; break;
+      case ConfigValueKind::kUrl: section[field.key] = std::string("https://h/") + field.key; break;
+      case ConfigValueKind::kTextMap: section[field.key] = {{"k", field.key}}; break;
+      case ConfigValueKind::kTextList: section[field.key] = {field.key}; break;
+    }
+  }
+  section["enable"] = false;  // its default is true
+  CrashReporterConfig config;
+  ParseCrashReporterConfig(&section, &config);
+  EXPECT_EQ(CrashReporterConfigToJson(config), section);
+  EXPECT_EQ(config.max_dump_dir_mib, 7);
+  EXPECT_EQ(config.max_dump_age_days, 7);
+  EXPECT_TRUE(CheckCrashReporterDocument(Json{{kReporterSectionKey, section}}).empty());
+
+  section["not_a_setting"] = "x";
+  CrashReporterConfig again;
+  ParseCrashReporterConfig(&section, &again);
+  EXPECT_EQ(CrashReporterConfigToJson(again).count("not_a_setting"), 0u);
+  const auto problems = CheckCrashReporterDocument(Json{{kReporterSectionKey, section}});
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].path, "zq_crash_reporter.not_a_setting");
+}
+
 TEST(CrashReporterConfig, FindsTheSectionOnlyWhenItIsANonEmptyObject) {
   struct Case {
     std::string_view document;

@@ -11,6 +11,7 @@
 #include "crashreport/crash_log.h"
 #include "crashreport/crash_report.h"
 #include "crashreport/crashed_process.h"
+#include "crashreport/dump_storage.h"
 #include "crashreport/memory_statistics.h"
 #include "crashreport/monitoring_bridge.h"
 #include "crashreport/reporter_events.h"
@@ -19,6 +20,7 @@
 #include "handoff/crash_handshake.h"
 #include "log/logging.h"
 #include "manifest/install_manifest.h"
+#include "reporter/deployment_check.h"
 #include "platform/directories.h"
 #include "platform/handoff.h"
 #include "upload/crash_upload.h"
@@ -93,6 +95,7 @@ void RunClosingSteps() {
       WriteInstallManifest(root, context.dump_path, config.check_md5_ignore_dirs);
   CheckInstallIntegrity(root, manifest, config.critical_file_extension, context.executable_name,
                         platform::GetDefaultDumpDirectory(context.app_name));
+  BoundDumpStorage(config, context.dump_path);
   GlobalMonitoringBridge().Shutdown();
 }
 
@@ -112,8 +115,12 @@ void RunSharedBlockHandoff(const std::vector<std::string>& arguments) {
   RunCrashSteps(block.handshake, &block);
 }
 
+// The one argument that asks for the deployment check.
+constexpr std::string_view kCheckArgument = "--check";
+
 constexpr char kUsage[] =
     "Usage: zq_crash_reporter [/crashpad_upload]\n"
+    "       zq_crash_reporter --check\n"
     "The crash reporter of the application: the application starts it when one\n"
     "of its processes has crashed, handing the crash over as the first argument\n"
     "(/crash:...) or in a shared block (--zq-crash-reporter=HANDLE). It writes a\n"
@@ -121,6 +128,9 @@ constexpr char kUsage[] =
     "dump and checks the installation, as its configuration file says.\n"
     "\n"
     "  /crashpad_upload   (the first argument typed) uploads every pending dump\n"
+    "  --check            (alone) checks this installation as a crash would meet it:\n"
+    "                     configuration, dump folder, crash log folder, servers;\n"
+    "                     exit code 0 when a crash would be captured and kept\n"
     "  --help, -h         this text\n"
     "  --version          the program's version\n"
     "\n"
@@ -131,9 +141,9 @@ constexpr char kUsage[] =
     "(Linux: $XDG_CACHE_HOME/<app_name>/crash_dumps/, else\n"
     "~/.cache/<app_name>/crash_dumps/; Windows: %TEMP%\\<app_name>\\).\n"
     "\n"
-    "The exit code is always 0; what happened goes to the diagnostic log (Linux:\n"
-    "the system log, or standard output with ZQ_CRASH_REPORTER_DEBUG=stdout;\n"
-    "errors also to standard error).\n";
+    "Apart from --check the exit code is always 0; what happened goes to the\n"
+    "diagnostic log (Linux: the system log, or standard output with\n"
+    "ZQ_CRASH_REPORTER_DEBUG=stdout; errors also to standard error).\n";
 
 // True, after printing the usage or the version, when |arguments| ask for
 // nothing but one of them.
@@ -150,6 +160,12 @@ bool AnswerInformationRequest(const std::vector<std::string>& arguments) {
   return true;
 }
 
+// Prints one line of the deployment check on standard output.
+void PrintCheckLine(const CheckLine& line) {
+  std::printf("%s\n", FormatCheckLine(line).c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int ReporterMain(const std::vector<std::string>& arguments) {
@@ -158,10 +174,14 @@ int ReporterMain(const std::vector<std::string>& arguments) {
     ConfigStore store;
     store.GetCrashReporterConfig(&GlobalCrashReporterConfig());
   }
+  if (arguments.size() == 2 && arguments[1] == kCheckArgument) {
+    return RunDeploymentCheck(ConfigLocations::ForThisProcess(), &PrintCheckLine);
+  }
   if (arguments.size() >= 2 && std::string_view(arguments[1]).starts_with(kPendingUploadArgument)) {
     // The sweep looks where the crash runs of this application write.
     GlobalCrashContext().app_name = ReadApplicationName();
     UploadPendingMinidumps(GlobalCrashReporterConfig(), GetDumpDirectory());
+    BoundDumpStorage(GlobalCrashReporterConfig(), {});
     return 0;
   }
   const std::string_view argument0 = arguments.empty() ? std::string_view() : arguments[0];

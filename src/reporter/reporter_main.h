@@ -9,8 +9,9 @@
 namespace zq {
 
 // Runs the reporter on |arguments| (the split command line, UTF-8, argument
-// 0 first). Always returns 0: every step reports its own failures and the
-// run goes on.
+// 0 first). Returns 0: every step reports its own failures and the run goes
+// on. "--check" as the one argument runs the deployment check instead and
+// returns its exit code (1 when a crash would not be captured and kept).
 int ReporterMain(const std::vector<std::string>& arguments);
 
 }  // namespace zq

@@ -23,8 +23,13 @@ constexpr const char kUsage[] =
     "encrypted configuration file (hex text of AES-128-CBC ciphertext of JSON).\n"
     "\n"
     "commands:\n"
-    "  encrypt [JSON_FILE|-] [-o OUT]  encrypt a JSON document (default: standard\n"
-    "                                  input) to the file's hex text (no line end)\n"
+    "  encrypt [--strict] [JSON_FILE|-] [-o OUT]\n"
+    "                                  encrypt a JSON document (default: standard\n"
+    "                                  input) to the file's hex text (no line end);\n"
+    "                                  warns, one line each, of settings the reporter\n"
+    "                                  would not take (unknown keys, values of the\n"
+    "                                  wrong type); --strict makes them errors and\n"
+    "                                  writes nothing\n"
     "  decrypt FILE                    print the JSON text inside a configuration file\n"
     "  show [FILE] [--exe-dir DIR] [--app-data DIR]\n"
     "                                  print, as JSON, the reporter settings that FILE\n"
@@ -36,22 +41,8 @@ constexpr const char kUsage[] =
     "  --help                          this text\n"
     "  --version                       the program's version\n"
     "\n"
-    "exit codes: 0 success, 1 bad input or unreadable file, 2 bad command line\n";
-
-// Message of a failed file read, by result.
-const char* DescribeResult(ConfigLoadResult result) {
-  switch (result) {
-    case kNotLoaded: return "no configuration file found";
-    case kOk: return "ok";
-    case kFileNotExist: return "file does not exist";
-    case kReadFailed: return "file cannot be read";
-    case kHexDecodeFailed: return "content is not hexadecimal text (a line break at the end is not allowed)";
-    case kDecryptFailed: return "content does not decrypt with the configured key";
-    case kJsonParseFailed: return "decrypted text is not valid JSON";
-    case kNotDictionary: return "decrypted JSON is not an object";
-  }
-  return "unknown failure";
-}
+    "exit codes: 0 success, 1 bad input, unreadable file or (--strict) a setting\n"
+    "the reporter would not take, 2 bad command line\n";
 
 std::optional<std::string> ReadInput(const std::string& name, std::ostream& err) {
   if (name == "-") {
@@ -66,8 +57,11 @@ std::optional<std::string> ReadInput(const std::string& name, std::ostream& err)
 int Encrypt(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::string input = "-";
   std::string output;
+  bool strict = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-o" && i + 1 < args.size()) {
+    if (args[i] == "--strict") {
+      strict = true;
+    } else if (args[i] == "-o" && i + 1 < args.size()) {
       output = args[++i];
     } else if (args[i] == "-o") {
       err << "error: -o needs a file name\n";
@@ -88,6 +82,11 @@ int Encrypt(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     err << "error: the JSON root must be an object\n";
     return kToolFailed;
   }
+  const std::vector<ConfigProblem> problems = CheckCrashReporterDocument(*document);
+  for (const ConfigProblem& problem : problems) {
+    err << (strict ? "error: " : "warning: ") << problem.path << ": " << problem.text << "\n";
+  }
+  if (strict && !problems.empty()) return kToolFailed;
   std::string ciphertext;
   if (!EncryptConfig(*json_text, &ciphertext)) return kToolFailed;
   const std::string hex = HexEncode(ciphertext);
@@ -114,12 +113,12 @@ int Decrypt(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (!content) return kToolFailed;
   const auto ciphertext = HexDecode(*content);
   if (!ciphertext) {
-    err << "error: " << args[0] << ": " << DescribeResult(kHexDecodeFailed) << "\n";
+    err << "error: " << args[0] << ": " << DescribeConfigLoadResult(kHexDecodeFailed) << "\n";
     return kToolFailed;
   }
   std::string plaintext;
   if (!DecryptConfig(*ciphertext, &plaintext)) {
-    err << "error: " << args[0] << ": " << DescribeResult(kDecryptFailed) << "\n";
+    err << "error: " << args[0] << ": " << DescribeConfigLoadResult(kDecryptFailed) << "\n";
     return kToolFailed;
   }
   out << plaintext;
@@ -152,14 +151,14 @@ int Show(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     nlohmann::json document = nlohmann::json::object();
     const ConfigLoadResult result = ReadConfigFile(file, &document);
     if (result != kOk) {
-      err << "error: " << file << ": " << DescribeResult(result) << "\n";
+      err << "error: " << file << ": " << DescribeConfigLoadResult(result) << "\n";
       return kToolFailed;
     }
     GetCrashReporterConfig(document, &config);
   } else {
     const ConfigStore store(locations);
     if (store.result() != kOk) {
-      err << "warning: " << DescribeResult(static_cast<ConfigLoadResult>(store.result()))
+      err << "warning: " << DescribeConfigLoadResult(static_cast<ConfigLoadResult>(store.result()))
           << "; the settings below are what the reporter would use\n";
     }
     store.GetCrashReporterConfig(&config);

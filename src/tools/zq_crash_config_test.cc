@@ -104,5 +104,53 @@ TEST(ConfigTool, BadInputGivesAClearErrorAndExitCode) {
   EXPECT_NE(help.standard_output.find("encrypt"), std::string::npos);
 }
 
+// encrypt checks the section against the record's own field table: one line
+// per setting the reporter would not take, warnings that --strict makes
+// errors (exit 1, nothing written).
+TEST(ConfigTool, EncryptWarnsOfSettingsTheReporterWouldNotTake) {
+  test::ScopedTempDir dir;
+  struct Case {
+    const char* json;
+    std::vector<std::string> problems;  // "path: what", in the tool's order
+  } cases[] = {
+      {R"({"zq_crash_reporter":{"app_name":"A","crashpad_server_url":"https://h/submit",
+           "crash_context":{"k":"v"},"max_dump_dir_mib":512,"check_md5_ignore_dirs":["logs"]},
+          "app_own_section":{"x":1}})",
+       {}},
+      {R"({"zq_crash_reporter":{"app_nmae":"A"}})", {"zq_crash_reporter.app_nmae: unknown key"}},
+      {R"({"zq_crash_reporter":{"crashpad_server_url":8723}})",
+       {"zq_crash_reporter.crashpad_server_url: a number where text (an http:// or https:// URL) belongs"}},
+      {R"({"zq_crash_reporter":{"crashpad_server_url":"127.0.0.1:8723/submit"}})",
+       {"zq_crash_reporter.crashpad_server_url: not an http:// or https:// URL"}},
+      {R"({"zq_crash_reporter":{"max_dump_age_days":"30","debug":1,"app_id":4.5}})",
+       {"zq_crash_reporter.app_id: a number that is not an integer of 32 bits where an integer belongs",
+        "zq_crash_reporter.debug: a number where true/false belongs",
+        "zq_crash_reporter.max_dump_age_days: text where an integer belongs"}},
+      {R"({"zq_crash_reporter":{"crash_context":{"n":3},"critical_file_extension":["dll",7],"x y":0}})",
+       {"zq_crash_reporter.crash_context.n: a number where text belongs",
+        "zq_crash_reporter.critical_file_extension[1]: a number where text belongs",
+        "zq_crash_reporter[\"x y\"]: unknown key"}},
+      {R"({"zq_crash_reporte":{"app_name":"A"}})", {"zq_crash_reporter: missing: the reporter keeps its defaults"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    test::WriteFileOrFail(dir.path() / "in.json", c.json);
+    for (const bool strict : {false, true}) {
+      std::filesystem::remove(dir.path() / "out.dat");
+      std::vector<std::string> arguments = {"encrypt", dir.Child("in.json"), "-o", dir.Child("out.dat")};
+      if (strict) arguments.insert(arguments.begin() + 1, "--strict");
+      const auto result = RunTool(arguments);
+      std::string expected;
+      for (const std::string& problem : c.problems) {
+        expected += (strict ? "error: " : "warning: ") + problem + "\n";
+      }
+      EXPECT_EQ(result.standard_error, expected) << "strict " << strict;
+      const bool refused = strict && !c.problems.empty();
+      EXPECT_EQ(result.exit_code, refused ? kToolFailed : kToolOk) << "strict " << strict;
+      EXPECT_EQ(std::filesystem::exists(dir.path() / "out.dat"), !refused) << "strict " << strict;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zq
