@@ -65,7 +65,7 @@ void CheckConfigDocument(const nlohmann::json& root) {
   ZQ_FUZZ_CHECK(twice.crash_context == config.crash_context && twice.guid == config.guid);
   // The configuration tool's view of the record has every field.
   const nlohmann::json shown = CrashReporterConfigToJson(config);
-  ZQ_FUZZ_CHECK(shown.is_object() && shown.size() == 23);
+  ZQ_FUZZ_CHECK(shown.is_object() && shown.size() == CrashReporterConfigFields().size());
   shown.dump();  // throws (and so fails) if a text is not valid UTF-8
 }
 
