@@ -51,6 +51,10 @@ class CrashInfoBuffer final {
   // Returns false when the text was cut.
   bool Set(const char* text, std::size_t length);
 
+  // The text published last, without freezing it; callers serialise it
+  // with Set.
+  View Current() const;
+
   // Stops publication and returns the text published last. Lock-free and
   // async-signal-safe; may be called more than once.
   View Freeze();

@@ -52,6 +52,12 @@ static_assert(sizeof(InfoRecord) == 0x40);
 extern SimpleDictionary g_simple_dictionary;
 extern AnnotationList g_annotation_list;
 
+// The node of string annotation |name| (not empty) in this module's list,
+// added unset when missing; it lives as long as the process. The dump path
+// sets its value by writing the node (size last, cleared first) without the
+// annotations' lock, while no crash can be reported.
+AnnotationNode* StringAnnotationNode(const char* name);
+
 }  // namespace zq::client
 
 // The record itself, under a C name that the Linux note refers to; defined

@@ -24,8 +24,12 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the hand-off is little-endian");
 
 std::atomic<CrashState*> g_state{nullptr};
-// The kernel thread id of the thread handling a crash; 0 while none is.
+// The kernel thread id of the thread handling a crash, with kDumpMark for a
+// dump; 0 while none is.
 std::atomic<long> g_handling_thread{0};
+constexpr long kDumpMark = 1L << 40;
+// How often a crash during a dump asks whether the dump is over.
+constexpr long kDumpPollMs = 10;
 
 // Without a pidfd of the reporter, how often the wait asks whether it lives.
 constexpr std::int64_t kReporterProbeMs = 100;
@@ -87,9 +91,9 @@ void StoreLittleEndian(std::uint8_t* out, std::uint64_t value, int size) {
   for (int i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// Fills the 56-byte block and both argument texts for a crash of |thread|.
-void DescribeCrash(CrashState& state, long thread) {
-  const CrashInfoBuffer::View text = state.crash_info->Freeze();
+// Fills the 56-byte block and both argument texts for a crash of |thread|
+// with the crash information |text|.
+void DescribeCrash(CrashState& state, long thread, CrashInfoBuffer::View text) {
   std::uint8_t* block = state.block;
   StoreLittleEndian(block + 0, 0, 8);
   StoreLittleEndian(block + 8, kReporterEventFd, 8);
@@ -204,42 +208,60 @@ ZQ_NO_SANITIZER_RUNTIME_CALLS pid_t StartReporter(CrashState& state) {
   return *state.reporter_pid;
 }
 
-// Waits until the reporter sets the event, exits, or the time is up. Without
-// |reporter_fd| (-1) the reporter's pid is probed for its end.
-void WaitForRelease(const CrashState& state, pid_t reporter, int reporter_fd) {
+// True when the release event is set.
+bool EventIsSet(int event_fd) {
+  pollfd fd{event_fd, POLLIN, 0};
+  const timespec now{0, 0};
+  return syscall(SYS_ppoll, &fd, 1, &now, nullptr, 0) == 1 && (fd.revents & POLLIN) != 0;
+}
+
+// Waits until the reporter sets the event, exits, or the time is up; true
+// when the event is set. Without |reporter_fd| (-1) the reporter's pid is
+// probed for its end.
+bool WaitForRelease(const CrashState& state, pid_t reporter, int reporter_fd) {
   pollfd fds[2] = {{state.event_fd, POLLIN, 0}, {reporter_fd, POLLIN, 0}};
   const nfds_t count = reporter_fd >= 0 ? 2 : 1;
   const std::int64_t deadline = MonotonicMs() + state.wait_ms;
   for (;;) {
-    if (reporter_fd < 0 && syscall(SYS_kill, reporter, 0) != 0 && errno == ESRCH) return;
+    if (reporter_fd < 0 && syscall(SYS_kill, reporter, 0) != 0 && errno == ESRCH) break;
     std::int64_t left = deadline - MonotonicMs();
-    if (left <= 0) return;
+    if (left <= 0) break;
     if (reporter_fd < 0) left = std::min(left, kReporterProbeMs);
     timespec span{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
     const long ready = syscall(SYS_ppoll, fds, count, &span, nullptr, 0);
-    if (ready > 0 || (ready < 0 && errno != EINTR)) return;
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
   }
+  return EventIsSet(state.event_fd);
 }
 
-void Report(CrashState& state, long thread, siginfo_t* info, void* context) {
-  state.record[0] = reinterpret_cast<std::uintptr_t>(info);
-  state.record[1] = reinterpret_cast<std::uintptr_t>(context);
-  DescribeCrash(state, thread);
-  // This thread's own copy of the fd table: whatever the other threads open
-  // from now on, the number that the spare gives up stays free.
-  syscall(SYS_unshare, CLONE_FILES);
+// Starts the reporter for the crash or dump that |state| describes and waits
+// for its release; true when released. A crashed thread first takes its own
+// copy of the fd table: whatever the other threads open from then on, the
+// number that the spare gives up stays free. A dump keeps the table and the
+// spare (the process goes on) and withdraws the reporter's leave to trace.
+bool HandOver(CrashState& state, bool crashed) {
+  if (crashed) syscall(SYS_unshare, CLONE_FILES);
   const pid_t reporter = StartReporter(state);
-  if (reporter <= 0) return;
+  if (reporter <= 0) return false;
   // At the descriptor limit the spare's number is the only free one.
-  syscall(SYS_close, state.spare_fd);
+  if (crashed) syscall(SYS_close, state.spare_fd);
   // Opened before the reporter may run, so the pid cannot be reused first.
   const int reporter_fd = static_cast<int>(syscall(SYS_pidfd_open, reporter, 0));
   // Where Yama restricts ptrace, only a named tracer may attach.
   syscall(SYS_prctl, PR_SET_PTRACER, reporter, 0, 0, 0);
   const char go = 1;
   syscall(SYS_write, state.go_pipe[1], &go, 1);
-  WaitForRelease(state, reporter, reporter_fd);
+  const bool released = WaitForRelease(state, reporter, reporter_fd);
   if (reporter_fd >= 0) syscall(SYS_close, reporter_fd);
+  if (!crashed) syscall(SYS_prctl, PR_SET_PTRACER, 0, 0, 0, 0);
+  return released;
+}
+
+void Report(CrashState& state, long thread, siginfo_t* info, void* context) {
+  state.record[0] = reinterpret_cast<std::uintptr_t>(info);
+  state.record[1] = reinterpret_cast<std::uintptr_t>(context);
+  DescribeCrash(state, thread, state.crash_info->Freeze());
+  HandOver(state, true);
 }
 
 // True when returning from the handler re-executes the faulting instruction.
@@ -280,21 +302,39 @@ char* AppendHex(char* out, std::uint64_t value) {
 
 void SetCrashState(CrashState* state) { g_state.store(state, std::memory_order_release); }
 
+void PointReporterArguments(CrashState& state) {
+  if (state.handoff == ZQ_CRASH_CLIENT_HANDOFF_ARGUMENT) {
+    state.argv[0] = state.argument_text;
+    state.argv[1] = nullptr;
+  } else {
+    state.argv[0] = state.reporter_path;
+    state.argv[1] = state.switch_text;
+    state.argv[2] = nullptr;
+  }
+}
+
 void HandleCrashSignal(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const long thread = syscall(SYS_gettid);
-  long expected = 0;
-  if (!g_handling_thread.compare_exchange_strong(expected, thread)) {
-    // Another thread is reporting: let it finish; it ends the process. A
-    // crash of the reporting thread itself goes straight to the default.
-    if (expected != thread) {
-      const CrashState* state = g_state.load(std::memory_order_acquire);
-      const long bound = (state != nullptr ? state->wait_ms : 0) + 10000;
+  const CrashState* installed = g_state.load(std::memory_order_acquire);
+  const long bound = (installed != nullptr ? installed->wait_ms : 0) + 10000;
+  for (long waited = 0;; waited += kDumpPollMs) {
+    long expected = 0;
+    if (g_handling_thread.compare_exchange_strong(expected, thread)) break;
+    const bool own = (expected & ~kDumpMark) == thread;
+    const bool dump = (expected & kDumpMark) != 0;
+    // Another thread is reporting its crash: let it finish; it ends the
+    // process. A crash of the reporting thread itself, or one during its own
+    // dump, goes straight to the default.
+    if (!own && !dump) {
       for (long slept = 0; slept < bound; slept += 100) SleepMs(100);
     }
-    DieOfSignal(signal, info, thread);
-    errno = saved_errno;
-    return;
+    if (own || !dump || waited >= bound) {
+      DieOfSignal(signal, info, thread);
+      errno = saved_errno;
+      return;
+    }
+    SleepMs(kDumpPollMs);
   }
   CrashState* state = g_state.load(std::memory_order_acquire);
   // A child made by fork() without installing again shares the parent's
@@ -302,6 +342,20 @@ void HandleCrashSignal(int signal, siginfo_t* info, void* context) {
   if (state != nullptr && syscall(SYS_getpid) == state->pid) Report(*state, thread, info, context);
   DieOfSignal(signal, info, thread);
   errno = saved_errno;
+}
+
+bool BeginDump() {
+  long expected = 0;
+  return g_handling_thread.compare_exchange_strong(expected, syscall(SYS_gettid) | kDumpMark);
+}
+
+void EndDump() { g_handling_thread.store(0, std::memory_order_release); }
+
+bool HandOverDump(CrashState& state, long thread, siginfo_t* info, void* context) {
+  state.record[0] = reinterpret_cast<std::uintptr_t>(info);
+  state.record[1] = reinterpret_cast<std::uintptr_t>(context);
+  DescribeCrash(state, thread, {state.dump_info, state.dump_info_length});
+  return HandOver(state, false);
 }
 
 }  // namespace zq::client

@@ -37,6 +37,9 @@ struct CrashState {
   zq_crash_client_handoff handoff = ZQ_CRASH_CLIENT_HANDOFF_BLOCK;
   std::uint32_t wait_ms = 0;
   CrashInfoBuffer* crash_info = nullptr;
+  // A dump's crash information, copied at its start; unused for crashes.
+  const char* dump_info = nullptr;
+  std::size_t dump_info_length = 0;
   // In the crashed process, the addresses of the signal's siginfo_t and
   // ucontext_t; the hand-off's "exception pointers" point here.
   std::uint64_t record[2] = {};
@@ -47,8 +50,27 @@ struct CrashState {
   char** envp = nullptr;        // NULL-terminated, owned by the installer
 };
 
-// The SA_SIGINFO handler of every crash signal.
+// The SA_SIGINFO handler of every crash signal. A crash while a dump is
+// being handed over waits for that to end (the reporter's wait plus 10 s at
+// most) and is then reported.
 void HandleCrashSignal(int signal, siginfo_t* info, void* context);
+
+// Takes the hand-off for a dump of the running process, so that a crash
+// waits for the dump; false while a crash is being reported. Callers
+// serialise dumps and give each hand-off taken back with EndDump.
+bool BeginDump();
+void EndDump();
+
+// Hands a dump of this running process over to the reporter, between
+// BeginDump and EndDump: |state| is the installed state with the dump's own
+// process, event and block fds, go pipe and crash information (nothing is
+// frozen), |info| and |context| those of |thread|, the thread of interest,
+// alive until this returns. Waits for the release as for a crash, without
+// taking the crash's own fd table or spare fd. True when released in time.
+bool HandOverDump(CrashState& state, long thread, siginfo_t* info, void* context);
+
+// Points |state|'s argument vector at its own texts for its hand-off form.
+void PointReporterArguments(CrashState& state);
 
 // Publishes the state the handler reads (nullptr: none; the handler then
 // only lets the process die). Set before the handler is installed and

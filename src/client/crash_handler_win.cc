@@ -17,8 +17,12 @@ static_assert(std::endian::native == std::endian::little, "the hand-off is littl
 constexpr DWORD kStartAllowanceMs = 30000;
 
 std::atomic<CrashState*> g_state{nullptr};
-// The id of the thread handling a crash; 0 while none is.
-std::atomic<DWORD> g_handling_thread{0};
+// The id of the thread handling a crash, with kDumpMark for a dump; 0 while
+// none is.
+std::atomic<std::uint64_t> g_handling_thread{0};
+constexpr std::uint64_t kDumpMark = std::uint64_t{1} << 40;
+// How often a crash during a dump asks whether the dump is over.
+constexpr DWORD kDumpPollMs = 10;
 
 void StoreLittleEndian(std::uint8_t* out, std::uint64_t value, int size) {
   for (int i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -26,9 +30,9 @@ void StoreLittleEndian(std::uint8_t* out, std::uint64_t value, int size) {
 
 std::uint64_t HandleValue(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
 
-// Fills the block and the command line for a crash of |thread|.
-void DescribeCrash(CrashState& state, DWORD thread, EXCEPTION_POINTERS* pointers) {
-  const CrashInfoBuffer::View text = state.crash_info->Freeze();
+// Fills the block and the command line for a crash of |thread| with the
+// crash information |text|.
+void DescribeCrash(CrashState& state, DWORD thread, EXCEPTION_POINTERS* pointers, CrashInfoBuffer::View text) {
   std::uint8_t* block = state.block;
   StoreLittleEndian(block + 0, 0, 8);
   StoreLittleEndian(block + 8, HandleValue(state.event), 8);
@@ -58,20 +62,25 @@ void DescribeCrash(CrashState& state, DWORD thread, EXCEPTION_POINTERS* pointers
 }
 
 // Starts the reporter, which inherits the three handles, and waits until it
-// sets the event, exits, or the time is up.
-void Report(CrashState& state, DWORD thread, EXCEPTION_POINTERS* pointers) {
-  DescribeCrash(state, thread, pointers);
+// sets the event, exits, or the time is up; true when the event is set.
+bool StartAndWait(CrashState& state) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION reporter{};
   if (!CreateProcessW(state.reporter_path, state.command_line, nullptr, nullptr, TRUE,
                       CREATE_UNICODE_ENVIRONMENT, state.environment, nullptr, &startup, &reporter)) {
-    return;
+    return false;
   }
   CloseHandle(reporter.hThread);
   const HANDLE waits[2] = {state.event, reporter.hProcess};
   WaitForMultipleObjects(2, waits, FALSE, state.wait_ms);
   CloseHandle(reporter.hProcess);
+  return WaitForSingleObject(state.event, 0) == WAIT_OBJECT_0;
+}
+
+void Report(CrashState& state, DWORD thread, EXCEPTION_POINTERS* pointers) {
+  DescribeCrash(state, thread, pointers, state.crash_info->Freeze());
+  StartAndWait(state);
 }
 
 }  // namespace
@@ -110,12 +119,17 @@ LONG WINAPI HandleUnhandledException(EXCEPTION_POINTERS* pointers) {
   // thread's wait: the process dies of the first exception.
   if (thread == state->reporting_thread_id) ExitThread(0);
   const DWORD bound = state->wait_ms < INFINITE - kStartAllowanceMs ? state->wait_ms + kStartAllowanceMs : INFINITE;
-  DWORD expected = 0;
-  if (!g_handling_thread.compare_exchange_strong(expected, thread)) {
+  for (DWORD waited = 0;; waited += kDumpPollMs) {
+    std::uint64_t expected = 0;
+    if (g_handling_thread.compare_exchange_strong(expected, thread)) break;
+    const bool own = (expected & ~kDumpMark) == thread;
+    const bool dump = (expected & kDumpMark) != 0;
     // Another thread's crash is being reported: let it finish; its exception
-    // ends the process. A crash within the filter goes on at once.
-    if (expected != thread) WaitForSingleObject(state->done, bound);
-    return EXCEPTION_CONTINUE_SEARCH;
+    // ends the process. A crash within the filter, or during this thread's
+    // own dump, goes on at once.
+    if (!own && !dump) WaitForSingleObject(state->done, bound);
+    if (own || !dump || waited >= bound) return EXCEPTION_CONTINUE_SEARCH;
+    Sleep(kDumpPollMs);
   }
   state->crashed_thread = thread;
   state->pointers = pointers;
@@ -124,6 +138,18 @@ LONG WINAPI HandleUnhandledException(EXCEPTION_POINTERS* pointers) {
   const HANDLE waits[2] = {state->done, state->reporting_thread};
   WaitForMultipleObjects(2, waits, FALSE, bound);
   return EXCEPTION_CONTINUE_SEARCH;
+}
+
+bool BeginDump() {
+  std::uint64_t expected = 0;
+  return g_handling_thread.compare_exchange_strong(expected, GetCurrentThreadId() | kDumpMark);
+}
+
+void EndDump() { g_handling_thread.store(0, std::memory_order_release); }
+
+bool HandOverDump(CrashState& state, DWORD thread, EXCEPTION_POINTERS* pointers) {
+  DescribeCrash(state, thread, pointers, {state.dump_info, state.dump_info_length});
+  return StartAndWait(state);
 }
 
 void HandleAbortSignal(int) {

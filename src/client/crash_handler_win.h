@@ -35,6 +35,9 @@ struct CrashState {
   zq_crash_client_handoff handoff = ZQ_CRASH_CLIENT_HANDOFF_BLOCK;
   DWORD wait_ms = 0;
   CrashInfoBuffer* crash_info = nullptr;
+  // A dump's crash information, copied at its start; unused for crashes.
+  const char* dump_info = nullptr;
+  std::size_t dump_info_length = 0;
   const wchar_t* reporter_path = nullptr;  // NUL-terminated
   // Block hand-off: the whole command line, made at install. Unused for the
   // argument hand-off, whose text is made at the crash.
@@ -61,7 +64,25 @@ DWORD WINAPI RunReportingThread(void* state);
 // The unhandled-exception filter: has the first crash reported and waits for
 // the report (the reporter's wait plus a start allowance at most), then
 // returns EXCEPTION_CONTINUE_SEARCH so that the process dies of its exception.
+// A crash while a dump is being handed over waits for that to end (as long
+// at most) and is then reported.
 LONG WINAPI HandleUnhandledException(EXCEPTION_POINTERS* pointers);
+
+// The exception code of a dump of the running process.
+inline constexpr DWORD kDumpExceptionCode = EXCEPTION_BREAKPOINT;
+
+// Takes the hand-off for a dump of the running process, so that a crash
+// waits for the dump; false while a crash is being reported. Callers
+// serialise dumps and give each hand-off taken back with EndDump.
+bool BeginDump();
+void EndDump();
+
+// Hands a dump of this running process over to the reporter, between
+// BeginDump and EndDump, on the calling thread: |state| is the installed
+// state with the dump's own release event and crash information (nothing is
+// frozen), |pointers| the record and context of |thread|, the thread of
+// interest. True when the reporter released it in time.
+bool HandOverDump(CrashState& state, DWORD thread, EXCEPTION_POINTERS* pointers);
 
 // The SIGABRT handler: reports abort() as kAbortExceptionCode with the
 // context of this call, then returns, and abort() ends the process.

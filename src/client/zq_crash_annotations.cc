@@ -24,7 +24,30 @@ void CopyToSlot(char* slot, const char* text) {
   std::memcpy(slot, text, length);
 }
 
+// The node of string annotation |name| (not empty), added at the head of
+// the list when missing. Callers hold g_mutex.
+AnnotationNode* FindOrAddNode(const char* name) {
+  const std::size_t name_length = strnlen(name, ZQ_CRASH_ANNOTATIONS_NAME_SIZE - 1);
+  AnnotationNode* node = g_annotation_list.head.next;
+  while (node != &g_annotation_list.tail_node &&
+         !(std::strlen(node->name) == name_length && std::memcmp(node->name, name, name_length) == 0))
+    node = node->next;
+  if (node != &g_annotation_list.tail_node) return node;
+  // Names and nodes live as long as the process.
+  char* copy = new char[name_length + 1]();
+  std::memcpy(copy, name, name_length);
+  node = new AnnotationNode{g_annotation_list.head.next, copy, nullptr, 0, 1, 0};
+  g_annotation_list.head.next = node;
+  return node;
+}
+
 }  // namespace
+
+AnnotationNode* StringAnnotationNode(const char* name) {
+  const std::lock_guard lock(g_mutex);
+  return FindOrAddNode(name);
+}
+
 }  // namespace zq::client
 
 using zq::client::g_annotation_list;
@@ -54,20 +77,8 @@ extern "C" zq_crash_client_result zq_crash_annotations_set_string(const char* na
                                                                   size_t size) {
   if (name == nullptr || name[0] == '\0' || (value == nullptr && size != 0))
     return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
-  using zq::client::AnnotationNode;
   const std::lock_guard lock(zq::client::g_mutex);
-  const std::size_t name_length = strnlen(name, ZQ_CRASH_ANNOTATIONS_NAME_SIZE - 1);
-  AnnotationNode* node = g_annotation_list.head.next;
-  while (node != &g_annotation_list.tail_node &&
-         !(std::strlen(node->name) == name_length && std::memcmp(node->name, name, name_length) == 0))
-    node = node->next;
-  if (node == &g_annotation_list.tail_node) {
-    // Names and nodes live as long as the process.
-    char* copy = new char[name_length + 1]();
-    std::memcpy(copy, name, name_length);
-    node = new AnnotationNode{g_annotation_list.head.next, copy, nullptr, 0, 1, 0};
-    g_annotation_list.head.next = node;
-  }
+  zq::client::AnnotationNode* node = zq::client::FindOrAddNode(name);
   const std::size_t kept = std::min<std::size_t>(size, ZQ_CRASH_ANNOTATIONS_VALUE_SIZE);
   char* bytes = nullptr;
   if (kept != 0) {

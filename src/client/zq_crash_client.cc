@@ -50,6 +50,12 @@ bool CrashInfoBuffer::Set(const char* text, std::size_t length) {
   return kept == length;
 }
 
+CrashInfoBuffer::View CrashInfoBuffer::Current() const {
+  const std::uint64_t value = published_.load(std::memory_order_acquire) & ~kFrozen;
+  if (value == 0) return {};
+  return {slots_[(value >> 32) - 1], static_cast<std::size_t>(value & 0xFFFFFFFFu)};
+}
+
 CrashInfoBuffer::View CrashInfoBuffer::Freeze() {
   const std::uint64_t value = published_.fetch_or(kFrozen, std::memory_order_acq_rel) & ~kFrozen;
   if (value == 0) return {};
@@ -81,6 +87,8 @@ const char* zq_crash_client_error_text(int result) {
     case ZQ_CRASH_CLIENT_ERROR_OUT_OF_MEMORY: return "cannot allocate the handler's memory";
     case ZQ_CRASH_CLIENT_ERROR_HANDLER: return "cannot install the crash handler";
     case ZQ_CRASH_CLIENT_ERROR_TRUNCATED: return "the crash information was cut to the limit";
+    case ZQ_CRASH_CLIENT_ERROR_NOT_RELEASED: return "the reporter did not release the dump in time";
+    case ZQ_CRASH_CLIENT_ERROR_BUSY: return "a crash is being reported";
     default: return "unknown error";
   }
 }

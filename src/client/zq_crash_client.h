@@ -61,8 +61,14 @@ typedef enum zq_crash_client_result {
   ZQ_CRASH_CLIENT_ERROR_SHARED_BLOCK = 7,    /* Linux: memfd; Windows: file mapping */
   ZQ_CRASH_CLIENT_ERROR_OUT_OF_MEMORY = 8,   /* buffers or the signal stack */
   ZQ_CRASH_CLIENT_ERROR_HANDLER = 9,         /* Linux: sigaction or sigaltstack */
-  ZQ_CRASH_CLIENT_ERROR_TRUNCATED = 10       /* crash information stored, but cut */
+  ZQ_CRASH_CLIENT_ERROR_TRUNCATED = 10,      /* crash information stored, but cut */
+  ZQ_CRASH_CLIENT_ERROR_NOT_RELEASED = 11,   /* dump: the reporter did not start, exited
+                                                without the release, or the wait ran out */
+  ZQ_CRASH_CLIENT_ERROR_BUSY = 12            /* dump: a crash is being reported */
 } zq_crash_client_result;
+
+/* Bytes of a dump's reason kept; longer reasons are cut. */
+#define ZQ_CRASH_CLIENT_MAX_DUMP_REASON 1024
 
 typedef struct zq_crash_client_options {
   /* sizeof(zq_crash_client_options); lets later versions add fields. */
@@ -89,6 +95,11 @@ ZQ_CRASH_CLIENT_EXPORT void zq_crash_client_options_init(zq_crash_client_options
    reporter's argument and environment arrays, an alternate signal stack for
    the calling thread on Linux) is made here; the environment passed to the
    reporter is the one at this call.
+   Threads started after install are covered on their own: on Linux each
+   thread started through pthread_create gets an alternate signal stack at
+   its start (see zq_crash_client_init_thread for the others); on Windows
+   each new thread gets the stack guarantee that the filter needs after a
+   stack overflow.
    Returns ZQ_CRASH_CLIENT_OK, or an error code (see zq_crash_client_error_text)
    with nothing installed; ALREADY_INSTALLED when it is installed already.
    On Linux a child made by fork() inherits the handler but reports nothing
@@ -116,10 +127,77 @@ ZQ_CRASH_CLIENT_EXPORT int zq_crash_client_set_crash_info(const char* utf8, size
    exception filter and SIGABRT handler (Windows, unless replaced since), ends
    the reporting thread (Windows; not from DllMain) and frees what install
    made. The alternate signal stack is freed only when called on
-   the thread that installed; otherwise it stays allocated. Must not race a
-   crash on another thread.
+   the thread that installed; otherwise it stays allocated. The other threads'
+   stacks stay theirs until they end. Waits for a dump in progress. Must not
+   race a crash on another thread.
    Returns ZQ_CRASH_CLIENT_OK, or ERROR_NOT_INSTALLED. */
 ZQ_CRASH_CLIENT_EXPORT int zq_crash_client_uninstall(void);
+
+/* Prepares the calling thread for a stack overflow: on Linux gives it an
+   alternate signal stack (SIGSTKSZ * 4, at least 128 KiB, and a guard page),
+   unless it has one at least that large, on which the crash handler runs
+   when the thread's own stack is exhausted; on Windows sets its stack
+   guarantee (SetThreadStackGuarantee) to what the exception filter needs.
+   Needed only by threads that existed before install (other than the one
+   that installed) and by threads that the automatic start cannot reach
+   (Linux: threads made with clone(2) or by the C library itself, or through
+   a pthread_create that does not lead to this library's; see
+   docs/integration.md). The stack is freed when the thread ends.
+   Callable before and after install, more than once; not from a signal
+   handler. Returns ZQ_CRASH_CLIENT_OK, ERROR_OUT_OF_MEMORY, or ERROR_HANDLER
+   (sigaltstack refused, or called on the alternate stack). */
+ZQ_CRASH_CLIENT_EXPORT int zq_crash_client_init_thread(void);
+
+/* Has the reporter capture this process while it keeps running: the
+   calling thread's context is captured here and handed over as a crash's
+   is (the hand-off chosen at install), with the string annotation
+   "dump_reason" set to |reason| (UTF-8, cut to ZQ_CRASH_CLIENT_MAX_DUMP_REASON
+   bytes) while the reporter reads the process. The reporter runs its crash
+   steps (dumps, crash log, upload, events); the dumps show this thread as
+   the thread of interest (Linux: signal SIGTRAP, code SI_USER; Windows:
+   EXCEPTION_BREAKPOINT) with its stack from this call up. Waits for the
+   release as for a crash (wait_timeout_ms at most), then returns; every
+   thread is stopped briefly while the reporter reads them.
+   Calls from several threads are serialised: each waits for the one before.
+   A call while a crash is being reported returns ERROR_BUSY at once; a
+   crash on another thread during a dump waits for the dump and is then
+   reported. Not from a signal handler.
+   Returns ZQ_CRASH_CLIENT_OK once the reporter released the process in
+   time; ERROR_NOT_RELEASED when it did not start, exited without the release
+   or the wait ran out (a late reporter may still write its dumps);
+   ERROR_NOT_INSTALLED; ERROR_INVALID_ARGUMENT for a NULL or empty |reason|;
+   ERROR_BUSY; the install error codes for handles it could not make. */
+ZQ_CRASH_CLIENT_EXPORT int zq_crash_client_dump_without_crash(const char* reason);
+
+/* Watches the calling thread for hangs: a watchdog thread of the client
+   (started at the first call) notices when the thread has not called
+   zq_crash_client_heartbeat for |timeout_ms| milliseconds and has the
+   reporter capture the process as zq_crash_client_dump_without_crash does,
+   with the hung thread as the thread of interest (its registers at that
+   moment; Linux: taken by the signal SIGRTMAX - 3, whose handler holds the
+   thread until the dump is handed over, so a system call it was blocked in
+   may return EINTR; Windows: the thread is suspended while they are read),
+   annotations "dump_reason" "hang" and "hang_ms" (how long it had not
+   checked in). One report per hang: a thread that stays hung is reported
+   again only after it checked in. A sleep of the machine or a stop of the
+   process (SIGSTOP, a debugger) starts every count again. The thread starts
+   out as checked in; calling this again changes its time-out. A thread that
+   ends is no longer watched. At most 64 threads are watched at once.
+   Returns ZQ_CRASH_CLIENT_OK; ERROR_INVALID_ARGUMENT for a zero |timeout_ms|;
+   ERROR_NOT_INSTALLED; ERROR_OUT_OF_MEMORY when 64 threads are watched;
+   ERROR_HANDLER when the watchdog or its signal handler cannot be set up.
+   Uninstall stops the watchdog (waiting for a report in progress); watched
+   threads stay marked, and the watchdog looks at them again once a thread
+   calls this after the next install. */
+ZQ_CRASH_CLIENT_EXPORT int zq_crash_client_watch_thread(unsigned timeout_ms);
+
+/* The watched calling thread checks in: no lock, no system call; nothing for
+   a thread that is not watched. */
+ZQ_CRASH_CLIENT_EXPORT void zq_crash_client_heartbeat(void);
+
+/* Stops watching the calling thread. Returns ZQ_CRASH_CLIENT_OK, also when it
+   was not watched. */
+ZQ_CRASH_CLIENT_EXPORT int zq_crash_client_unwatch_thread(void);
 
 /* A static English text for a result code; "unknown error" for other values.
    Never NULL. */

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,11 @@
 #include <vector>
 
 #include "client_internal.h"
+#include "crash_annotations_layout.h"
 #include "crash_handler_linux.h"
+#include "hang_watch_linux.h"
+#include "process_dump_linux.h"
+#include "signal_stack_linux.h"
 #include "zq_crash_client.h"
 
 extern char** environ;
@@ -26,9 +31,10 @@ namespace {
 
 constexpr char kDefaultReporterName[] = "zq_crash_reporter";
 constexpr std::size_t kCrashSignalCount = std::size(kCrashSignals);
-// The handler's frames are small; the rest is for the kernel's signal frame
-// (several KiB with large vector registers) and sanitizer instrumentation.
-constexpr std::size_t kMinimumSignalStack = 128 * 1024;
+constexpr char kDumpReasonAnnotation[] = "dump_reason";
+constexpr char kHangTimeAnnotation[] = "hang_ms";
+// A dump holds its subject's thread at most the reporter's wait and this.
+constexpr std::uint32_t kDumpHoldAllowanceMs = 30000;
 
 // An anonymous mapping, unmapped when destroyed unless leaked.
 class ScopedMapping final {
@@ -59,6 +65,17 @@ class ScopedMapping final {
   std::size_t size_ = 0;
 };
 
+// Closes the hand-off fds of |state| and unmaps its block.
+void CloseHandoff(CrashState& state) {
+  for (int* fd : {&state.process_fd, &state.event_fd, &state.block_fd, &state.spare_fd, &state.go_pipe[0],
+                  &state.go_pipe[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  if (state.block != nullptr) munmap(state.block, kBlockSize);
+  state.block = nullptr;
+}
+
 // What one install made; the handler sees only |state|.
 struct Installation {
   CrashState state;
@@ -72,22 +89,37 @@ struct Installation {
   stack_t previous_stack{};
   int actions_installed = 0;
   struct sigaction previous_actions[kCrashSignalCount] = {};
+  // The annotations of dumps, made here so that a dump takes no lock of the
+  // annotations.
+  AnnotationNode* dump_reason = nullptr;
+  AnnotationNode* hang_time = nullptr;
 
   Installation() = default;
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
-  ~Installation() {
-    for (int fd : {state.process_fd, state.event_fd, state.block_fd, state.spare_fd, state.go_pipe[0],
-                   state.go_pipe[1]}) {
-      if (fd >= 0) close(fd);
-    }
-    if (state.block != nullptr) munmap(state.block, kBlockSize);
-  }
+  ~Installation() { CloseHandoff(state); }
+};
+
+// What one dump made: the installed state with fds, block and crash
+// information of its own, so that a reporter that outlives its wait touches
+// nothing of later crashes and dumps.
+struct Dump {
+  CrashState state;
+  std::string crash_info;
+  std::string reason;
+  std::string hang_time;
+
+  Dump() = default;
+  Dump(const Dump&) = delete;
+  Dump& operator=(const Dump&) = delete;
+  ~Dump() { CloseHandoff(state); }
 };
 
 // Serialises install, uninstall and set_crash_info.
 std::mutex g_mutex;
 Installation* g_installation = nullptr;
+// Serialises dumps, and uninstall with them; taken before g_mutex.
+std::mutex g_dump_mutex;
 
 pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -104,22 +136,29 @@ std::string DefaultReporterPath() {
   return path.substr(0, slash + 1) + kDefaultReporterName;
 }
 
-// Makes the fds, the block and the shared page. Returns a result code.
-int MakeHandles(Installation& installation) {
-  CrashState& state = installation.state;
+// Makes the three fds handed to the reporter, the go pipe and the block's
+// mapping. Returns a result code.
+int MakeHandoff(CrashState& state) {
   state.process_fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));  // always close-on-exec
   if (state.process_fd < 0) return ZQ_CRASH_CLIENT_ERROR_PROCESS_HANDLE;
   state.event_fd = eventfd(0, EFD_CLOEXEC);
   if (state.event_fd < 0 || pipe2(state.go_pipe, O_CLOEXEC) != 0) return ZQ_CRASH_CLIENT_ERROR_EVENT;
-  // Held for the pidfd that the handler opens on the reporter: a process that
-  // has used up its descriptors by then is reported all the same.
-  state.spare_fd = fcntl(state.event_fd, F_DUPFD_CLOEXEC, 0);
-  if (state.spare_fd < 0) return ZQ_CRASH_CLIENT_ERROR_EVENT;
   state.block_fd = memfd_create("zq_crash_handoff", MFD_CLOEXEC);
   if (state.block_fd < 0 || ftruncate(state.block_fd, kBlockSize) != 0) return ZQ_CRASH_CLIENT_ERROR_SHARED_BLOCK;
   void* block = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, state.block_fd, 0);
   if (block == MAP_FAILED) return ZQ_CRASH_CLIENT_ERROR_SHARED_BLOCK;
   state.block = static_cast<std::uint8_t*>(block);
+  return ZQ_CRASH_CLIENT_OK;
+}
+
+// Makes the hand-off, the spare fd and the shared page. Returns a result code.
+int MakeHandles(Installation& installation) {
+  CrashState& state = installation.state;
+  if (const int result = MakeHandoff(state); result != ZQ_CRASH_CLIENT_OK) return result;
+  // Held for the pidfd that the handler opens on the reporter: a process that
+  // has used up its descriptors by then is reported all the same.
+  state.spare_fd = fcntl(state.event_fd, F_DUPFD_CLOEXEC, 0);
+  if (state.spare_fd < 0) return ZQ_CRASH_CLIENT_ERROR_EVENT;
   // Shared with the middle process that starts the reporter and reports its pid.
   if (!installation.shared_page.Map(PageSize(), MAP_SHARED)) return ZQ_CRASH_CLIENT_ERROR_OUT_OF_MEMORY;
   state.reporter_pid = reinterpret_cast<volatile pid_t*>(installation.shared_page.data());
@@ -139,14 +178,7 @@ int PrepareReporterStart(Installation& installation, const Settings& settings) {
   installation.envp.push_back(nullptr);
   state.envp = installation.envp.data();
   state.handoff = settings.handoff;
-  if (settings.handoff == ZQ_CRASH_CLIENT_HANDOFF_ARGUMENT) {
-    state.argv[0] = state.argument_text;
-    state.argv[1] = nullptr;
-  } else {
-    state.argv[0] = state.reporter_path;
-    state.argv[1] = state.switch_text;
-    state.argv[2] = nullptr;
-  }
+  PointReporterArguments(state);
   state.wait_ms = settings.wait_ms;
   state.crash_info = &installation.crash_info;
   state.pid = getpid();
@@ -157,8 +189,7 @@ int PrepareReporterStart(Installation& installation, const Settings& settings) {
 // enough, so that a stack overflow can still be handled.
 int InstallSignalStack(Installation& installation) {
   const std::size_t page = PageSize();
-  std::size_t size = std::max<std::size_t>(kMinimumSignalStack, 4 * static_cast<std::size_t>(sysconf(_SC_SIGSTKSZ)));
-  size = (size + page - 1) / page * page;
+  const std::size_t size = SignalStackSize();
   installation.installing_thread = CurrentThreadId();
   if (sigaltstack(nullptr, &installation.previous_stack) != 0) return ZQ_CRASH_CLIENT_ERROR_HANDLER;
   if ((installation.previous_stack.ss_flags & SS_DISABLE) == 0 && installation.previous_stack.ss_size >= size) {
@@ -197,6 +228,28 @@ int InstallActions(Installation& installation) {
   return ZQ_CRASH_CLIENT_OK;
 }
 
+// Prepares a dump of the installation: copies its state and crash
+// information (callers hold g_mutex) and makes the dump's own hand-off.
+// Returns a result code.
+int PrepareDump(const Installation& installation, const char* reason, Dump& dump) {
+  dump.state = installation.state;
+  CrashState& state = dump.state;
+  for (int* fd : {&state.process_fd, &state.event_fd, &state.block_fd, &state.spare_fd, &state.go_pipe[0],
+                  &state.go_pipe[1]}) {
+    *fd = -1;
+  }
+  state.block = nullptr;
+  const CrashInfoBuffer::View text = installation.crash_info.Current();
+  if (text.data != nullptr) dump.crash_info.assign(text.data, text.length);
+  state.crash_info = nullptr;
+  state.dump_info = dump.crash_info.data();
+  state.dump_info_length = dump.crash_info.size();
+  const std::size_t length = std::strlen(reason);
+  dump.reason.assign(reason, CutAtCharacterBoundary(reason, length, ZQ_CRASH_CLIENT_MAX_DUMP_REASON));
+  PointReporterArguments(state);
+  return MakeHandoff(state);
+}
+
 // Undoes an installation made by this process (|own|) or inherited through
 // fork(), and frees it. The signal stack is freed only on the thread that
 // installed it; any other thread may still have it set.
@@ -216,7 +269,61 @@ void Remove(std::unique_ptr<Installation> installation, bool own) {
   }
 }
 
+// A subject captured before the dump began, by the calling thread itself.
+class CapturedHere final : public DumpSubjectSource {
+ public:
+  explicit CapturedHere(const DumpSubject& subject) : subject_(subject) {}
+  bool Take(DumpSubject* subject) override {
+    *subject = subject_;
+    return true;
+  }
+
+ private:
+  DumpSubject subject_;
+};
+
+// Sets |node| to the |size| bytes at |value| (size last, after clearing it).
+void SetAnnotation(AnnotationNode* node, const char* value, std::size_t size) {
+  node->size = 0;
+  node->value = size != 0 ? value : nullptr;
+  node->size = static_cast<std::uint32_t>(size);
+}
+
 }  // namespace
+
+int RunDump(const char* reason, std::int64_t hang_ms, DumpSubjectSource& source) {
+  std::lock_guard dump_lock(g_dump_mutex);
+  auto dump = std::make_unique<Dump>();
+  AnnotationNode* reason_node = nullptr;
+  AnnotationNode* hang_node = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_installation == nullptr || g_installation->state.pid != getpid()) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
+    if (const int result = PrepareDump(*g_installation, reason, *dump); result != ZQ_CRASH_CLIENT_OK) return result;
+    reason_node = g_installation->dump_reason;
+    hang_node = g_installation->hang_time;
+  }
+  if (hang_ms > 0) dump->hang_time = std::to_string(hang_ms);
+  if (!BeginDump()) return ZQ_CRASH_CLIENT_ERROR_BUSY;
+  SetAnnotation(reason_node, dump->reason.data(), dump->reason.size());
+  SetAnnotation(hang_node, dump->hang_time.data(), dump->hang_time.size());
+  DumpSubject subject;
+  bool released = false;
+  if (source.Take(&subject)) {
+    released = HandOverDump(dump->state, subject.thread, subject.info, subject.context);
+    source.Release();
+  }
+  SetAnnotation(reason_node, nullptr, 0);
+  SetAnnotation(hang_node, nullptr, 0);
+  EndDump();
+  return released ? ZQ_CRASH_CLIENT_OK : ZQ_CRASH_CLIENT_ERROR_NOT_RELEASED;
+}
+
+std::uint32_t DumpHoldLimitMs() {
+  std::lock_guard lock(g_mutex);
+  return g_installation != nullptr ? g_installation->state.wait_ms + kDumpHoldAllowanceMs : 0;
+}
+
 }  // namespace zq::client
 
 using zq::client::g_installation;
@@ -237,6 +344,8 @@ int zq_crash_client_install(const zq_crash_client_options* options) {
   int result = zq::client::MakeHandles(*installation);
   if (result == ZQ_CRASH_CLIENT_OK) result = zq::client::PrepareReporterStart(*installation, settings);
   if (result == ZQ_CRASH_CLIENT_OK) result = zq::client::InstallSignalStack(*installation);
+  installation->dump_reason = zq::client::StringAnnotationNode(zq::client::kDumpReasonAnnotation);
+  installation->hang_time = zq::client::StringAnnotationNode(zq::client::kHangTimeAnnotation);
   if (result == ZQ_CRASH_CLIENT_OK) {
     zq::client::SetCrashState(&installation->state);
     result = zq::client::InstallActions(*installation);
@@ -246,6 +355,7 @@ int zq_crash_client_install(const zq_crash_client_options* options) {
     return result;
   }
   g_installation = installation.release();
+  zq::client::SetNewThreadsGetSignalStacks(true);
   return ZQ_CRASH_CLIENT_OK;
 }
 
@@ -257,11 +367,41 @@ int zq_crash_client_set_crash_info(const char* utf8, size_t length) {
 }
 
 int zq_crash_client_uninstall(void) {
+  // Before the locks: the watchdog may be dumping.
+  zq::client::StopHangWatch();
+  std::lock_guard dump_lock(zq::client::g_dump_mutex);
   std::lock_guard lock(g_mutex);
   if (g_installation == nullptr) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
+  zq::client::SetNewThreadsGetSignalStacks(false);
   const bool own = g_installation->state.pid == getpid();
   zq::client::Remove(std::unique_ptr<Installation>(std::exchange(g_installation, nullptr)), own);
   return ZQ_CRASH_CLIENT_OK;
+}
+
+int zq_crash_client_init_thread(void) { return zq::client::GiveThreadSignalStack(); }
+
+// getcontext keeps the caller's frame: the context stays valid while
+// RunDump runs below it.
+int zq_crash_client_dump_without_crash(const char* reason) {
+  if (reason == nullptr || reason[0] == '\0') return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
+  // This thread as the reporter will show it: its registers here, its stack
+  // from this frame up, as a signal SIGTRAP that it sent itself.
+  siginfo_t info{};
+  info.si_signo = SIGTRAP;
+  info.si_code = SI_USER;
+  info.si_pid = getpid();
+  info.si_uid = getuid();
+  ucontext_t context{};
+  getcontext(&context);
+#if defined(__x86_64__)
+  // getcontext keeps the x87 environment and MXCSR only: the whole FXSAVE
+  // image, 16-byte aligned as the reporter expects.
+  alignas(16) _libc_fpstate floating_point{};
+  asm volatile("fxsave64 %0" : "=m"(floating_point));
+  context.uc_mcontext.fpregs = &floating_point;
+#endif
+  zq::client::CapturedHere here({static_cast<long>(syscall(SYS_gettid)), &info, &context});
+  return zq::client::RunDump(reason, 0, here);
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // Real crashes of zq_crash_demo, handed over to zq_fake_reporter: the signal
 // the demo dies of, what the reporter inherited and read, the release wait.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -223,13 +224,118 @@ TEST_F(CrashClientProcessTest, WithoutCrashExitsNormally) {
   EXPECT_EQ(Run({"--crash=nothing"}, "release", false).exit_code, 2);
 }
 
+// A dump of the running demo goes through the same hand-off as a crash,
+// with fds of its own, and the demo goes on: exit 0 when released, 4 when
+// the reporter held it past the wait.
+TEST_F(CrashClientProcessTest, DumpWithoutCrashHandsOverAndGoesOn) {
+  struct Case {
+    const char* mode;
+    int exit_code;
+    const char* event_set;
+  } cases[] = {{"release", 0, "1"}, {"hold", 4, "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    DemoRun run = Run({"--dump-without-crash=checked", "--wait-ms=1500", "--handoff=args", "--threads=1",
+                       "--reporter=" + test::ProgramPath("zq_fake_reporter")},
+                      c.mode);
+    EXPECT_EQ(run.signal, 0) << run.output;
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+    auto& r = run.record;
+    const std::string pid = std::to_string(run.pid);
+    EXPECT_EQ(r["argv0"], "/crash:" + pid + ":" + pid + ":0x3:0x4:" + r["exception_pointers"]);
+    EXPECT_EQ(r["tid"], pid);
+    EXPECT_EQ(r["record_read"], "ok");
+    EXPECT_EQ(r["siginfo_signo"], std::to_string(SIGTRAP));
+    EXPECT_EQ(r["ucontext_read"], "1");
+    EXPECT_EQ(r["ptrace"], "ok");
+    EXPECT_EQ(r["fd3_kind"], "anon_inode:[pidfd]");
+    EXPECT_EQ(r["fd4_kind"], "anon_inode:[eventfd]");
+    EXPECT_EQ(r["extra_fds"], "0");
+    EXPECT_EQ(r["event_set"], c.event_set);
+  }
+}
+
+// The calling thread's alternate signal stack size; 0 when it has none.
+std::size_t SignalStackSize() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) return 0;
+  return current.ss_size;
+}
+
+// What a thread started now finds, with |init| called first when set.
+std::size_t NewThreadSignalStack(bool init) {
+  std::size_t size = 0;
+  std::thread([&] {
+    if (init) {
+      EXPECT_EQ(zq_crash_client_init_thread(), ZQ_CRASH_CLIENT_OK);
+    }
+    size = SignalStackSize();
+  }).join();
+  return size;
+}
+
+TEST(CrashClientThreads, ThreadsGetTheirSignalStack) {
+  constexpr std::size_t kAtLeast = 128 * 1024;
+  // Before install only init_thread gives one (a sanitizer's runtime may
+  // give every thread a small one).
+  EXPECT_LT(NewThreadSignalStack(false), kAtLeast);
+  EXPECT_GE(NewThreadSignalStack(true), kAtLeast);
+  zq_crash_client_options options;
+  zq_crash_client_options_init(&options);
+  options.reporter_path = "/nonexistent/zq_crash_reporter";
+  ASSERT_EQ(zq_crash_client_install(&options), ZQ_CRASH_CLIENT_OK);
+  EXPECT_GE(SignalStackSize(), kAtLeast) << "the installing thread";
+  // Threads started after install, many of them ending meanwhile (their
+  // stacks go back for reuse), and one through the C interface.
+  for (int i = 0; i < 200; ++i) ASSERT_GE(NewThreadSignalStack(false), kAtLeast) << i;
+  std::size_t c_thread = 0;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, nullptr,
+                [](void* size) -> void* {
+                  *static_cast<std::size_t*>(size) = SignalStackSize();
+                  return nullptr;
+                },
+                &c_thread),
+            0);
+  pthread_join(thread, nullptr);
+  EXPECT_GE(c_thread, kAtLeast);
+  EXPECT_GE(NewThreadSignalStack(true), kAtLeast);
+  // A thread with a smaller stack of its own gets a large one.
+  std::thread([&] {
+    static char small[16 * 1024];
+    stack_t own{};
+    own.ss_sp = small;
+    own.ss_size = sizeof small;
+    ASSERT_EQ(sigaltstack(&own, nullptr), 0);
+    EXPECT_EQ(zq_crash_client_init_thread(), ZQ_CRASH_CLIENT_OK);
+    EXPECT_GE(SignalStackSize(), kAtLeast);
+  }).join();
+  ASSERT_EQ(zq_crash_client_uninstall(), ZQ_CRASH_CLIENT_OK);
+  EXPECT_LT(NewThreadSignalStack(false), kAtLeast);
+}
+
+TEST(CrashClientDump, RefusedWithoutInstallOrReason) {
+  EXPECT_EQ(zq_crash_client_dump_without_crash("reason"), ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED);
+  EXPECT_EQ(zq_crash_client_dump_without_crash(nullptr), ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(zq_crash_client_dump_without_crash(""), ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT);
+}
+
 TEST(CrashClientSharedLibrary, ExportsTheApiOnly) {
   void* library = dlopen((test::BinDir() + "/libzq_crash_client.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   for (const char* name : {"zq_crash_client_options_init", "zq_crash_client_install", "zq_crash_client_set_crash_info",
-                           "zq_crash_client_uninstall", "zq_crash_client_error_text"}) {
+                           "zq_crash_client_uninstall", "zq_crash_client_error_text", "zq_crash_client_init_thread",
+                           "zq_crash_client_dump_without_crash", "zq_crash_client_watch_thread",
+                           "zq_crash_client_heartbeat", "zq_crash_client_unwatch_thread"}) {
     EXPECT_NE(dlsym(library, name), nullptr) << name;
   }
+  // The library's own pthread_create, which gives new threads their stack.
+  Dl_info where{};
+  void* create = dlsym(library, "pthread_create");
+  ASSERT_NE(create, nullptr);
+  ASSERT_NE(dladdr(create, &where), 0);
+  EXPECT_NE(std::string(where.dli_fname).find("libzq_crash_client.so"), std::string::npos) << where.dli_fname;
   // Internal functions stay hidden.
   EXPECT_EQ(dlsym(library, "_ZN2zq6client17HandleCrashSignalEiP9siginfo_tPv"), nullptr);
   using ErrorText = const char* (*)(int);

@@ -2,6 +2,7 @@
 // information text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "client_internal.h"
+#include "hang_monitor.h"
 #include "zq_crash_client.h"
 
 namespace zq::client {
@@ -20,10 +22,10 @@ namespace {
 
 TEST(CrashClientApi, ErrorTextNamesEveryResult) {
   std::set<std::string> texts;
-  for (int result = ZQ_CRASH_CLIENT_OK; result <= ZQ_CRASH_CLIENT_ERROR_TRUNCATED; ++result) {
+  for (int result = ZQ_CRASH_CLIENT_OK; result <= ZQ_CRASH_CLIENT_ERROR_BUSY; ++result) {
     texts.insert(zq_crash_client_error_text(result));
   }
-  EXPECT_EQ(texts.size(), 11u);
+  EXPECT_EQ(texts.size(), 13u);
   EXPECT_EQ(texts.count("unknown error"), 0u);
   EXPECT_STREQ(zq_crash_client_error_text(-1), "unknown error");
   EXPECT_STREQ(zq_crash_client_error_text(99), "unknown error");
@@ -135,6 +137,78 @@ TEST(CrashClientInfoText, FreezeDuringWritesSeesOneWholeText) {
   ASSERT_GT(view.length, 0u);
   EXPECT_EQ(std::string(view.data, view.length), frozen);
   EXPECT_EQ(frozen.find_first_not_of(frozen[0]), std::string::npos);
+}
+
+// The watchdog's decisions, looked at on made-up clocks: each step checks in
+// or not, advances the clocks, and says which threads are reported.
+TEST(CrashClientHangs, OneReportPerHangAndNoneAcrossSleepsOrStops) {
+  struct Step {
+    bool beat;                 // the thread checks in before the look
+    std::int64_t monotonic;    // both clocks advance by this...
+    std::int64_t slept;        // ...and the boot clock by this more
+    bool reported;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"checks in: never", {{true, 100, 0, false}, {true, 100, 0, false}, {true, 100, 0, false}}},
+      {"hangs: once",
+       {{false, 100, 0, false}, {false, 100, 0, false}, {false, 100, 0, false}, {false, 100, 0, false},
+        {false, 100, 0, true}, {false, 100, 0, false}, {false, 100, 0, false}}},
+      {"again after checking in",
+       {{false, 250, 0, false}, {false, 250, 0, true}, {true, 250, 0, false}, {false, 250, 0, false},
+        {false, 250, 0, true}}},
+      {"machine slept",
+       {{false, 100, 0, false}, {false, 100, 0, false}, {false, 100, 60000, false}, {false, 100, 0, false},
+        {false, 100, 0, false}, {false, 100, 0, false}, {false, 100, 0, false}, {false, 100, 0, true}}},
+      {"process stopped",
+       {{false, 100, 0, false}, {false, 100, 0, false}, {false, 30000, 0, false}, {false, 100, 0, false},
+        {false, 100, 0, false}, {false, 100, 0, false}, {false, 100, 0, false}, {false, 100, 0, true}}},
+      {"no second report after a sleep",
+       {{false, 250, 0, false}, {false, 250, 0, true}, {false, 100, 5000, false}, {false, 500, 0, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HangMonitor monitor;
+    HangMonitor::Slot* slot = monitor.Add(7, 500);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(monitor.ShortestTimeout(), 500u);
+    std::int64_t monotonic = 1000, boottime = 5000;
+    EXPECT_TRUE(monitor.Look(monotonic, boottime, 100).empty());
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (step.beat) HangMonitor::Beat(slot);
+      monotonic += step.monotonic;
+      boottime += step.monotonic + step.slept;
+      const auto hangs = monitor.Look(monotonic, boottime, 250);
+      ASSERT_EQ(hangs.size(), step.reported ? 1u : 0u) << "step " << i;
+      if (step.reported) {
+        EXPECT_EQ(hangs[0].thread, 7u);
+        EXPECT_GE(hangs[0].hung_ms, 500);
+      }
+    }
+    monitor.Remove(slot);
+    EXPECT_EQ(monitor.ShortestTimeout(), 0u);
+  }
+}
+
+TEST(CrashClientHangs, WatchesAtMostTheCapacity) {
+  HangMonitor monitor;
+  std::vector<HangMonitor::Slot*> slots;
+  for (std::size_t i = 0; i < HangMonitor::kCapacity; ++i) slots.push_back(monitor.Add(i, 100 + i));
+  EXPECT_EQ(std::count(slots.begin(), slots.end(), nullptr), 0);
+  EXPECT_EQ(monitor.Add(99, 100), nullptr);
+  monitor.Remove(slots[5]);
+  EXPECT_NE(monitor.Add(99, 100), nullptr);
+  EXPECT_EQ(monitor.ShortestTimeout(), 100u);
+}
+
+TEST(CrashClientHangs, WatchNeedsInstallAndATimeOut) {
+  EXPECT_EQ(zq_crash_client_watch_thread(500), ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED);
+  zq_crash_client_heartbeat();
+  EXPECT_EQ(zq_crash_client_unwatch_thread(), ZQ_CRASH_CLIENT_OK);
+  EXPECT_EQ(zq_crash_client_watch_thread(0), ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT);
 }
 
 }  // namespace

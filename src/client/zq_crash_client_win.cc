@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cwchar>
 #include <cstring>
@@ -14,7 +15,10 @@
 #include <vector>
 
 #include "client_internal.h"
+#include "crash_annotations_layout.h"
 #include "crash_handler_win.h"
+#include "hang_watch_win.h"
+#include "process_dump_win.h"
 #include "zq_crash_client.h"
 
 namespace zq::client {
@@ -24,9 +28,12 @@ constexpr wchar_t kDefaultReporterName[] = L"zq_crash_reporter.exe";
 constexpr wchar_t kBlockSwitch[] = L" --zq-crash-reporter=";
 // CreateProcessW's limit on the command line, terminator included.
 constexpr std::size_t kMaxCommandLine = 32767;
-// Stack kept back for the exception dispatch and the filter when the
-// installing thread overflows its stack (Windows; Wine ignores it).
+// Stack kept back for the exception dispatch and the filter when a thread
+// overflows its stack (Windows; Wine ignores it). The filter only signals the
+// reporting thread and waits: a few hundred bytes of the 64 KiB.
 constexpr ULONG kStackGuarantee = 64 * 1024;
+constexpr char kDumpReasonAnnotation[] = "dump_reason";
+constexpr char kHangTimeAnnotation[] = "hang_ms";
 // What a dump of this process needs: its memory, its information, its handles.
 constexpr DWORD kProcessRights =
     PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ |
@@ -46,6 +53,10 @@ struct Installation {
   LPTOP_LEVEL_EXCEPTION_FILTER previous_filter = nullptr;
   bool abort_installed = false;
   SignalHandler previous_abort = SIG_DFL;
+  // The annotations of dumps, made here so that a dump takes no lock of the
+  // annotations.
+  AnnotationNode* dump_reason = nullptr;
+  AnnotationNode* hang_time = nullptr;
 
   Installation() = default;
   Installation(const Installation&) = delete;
@@ -67,6 +78,43 @@ struct Installation {
 // Serialises install, uninstall and set_crash_info.
 std::mutex g_mutex;
 Installation* g_installation = nullptr;
+// Serialises dumps, and uninstall with them; taken before g_mutex.
+std::mutex g_dump_mutex;
+// Whether threads starting now get the stack guarantee (between install and
+// uninstall).
+std::atomic<bool> g_new_threads_get_guarantee{false};
+
+// Gives the calling thread the guarantee; false when the system refused.
+bool GuaranteeStack() {
+  ULONG guarantee = kStackGuarantee;
+  return SetThreadStackGuarantee(&guarantee) != 0;
+}
+
+// Called by the loader for every thread that starts or ends while this
+// module is loaded (a TLS callback: in the executable for the static
+// library, in the DLL for the shared one). A thread that ends is no longer
+// watched.
+void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
+  if (reason == DLL_THREAD_ATTACH && g_new_threads_get_guarantee.load(std::memory_order_acquire)) GuaranteeStack();
+  if (reason == DLL_THREAD_DETACH) ForgetWatchedThread();
+}
+
+// What one dump made: the installed state with a release event and crash
+// information of its own, so that a reporter that outlives its wait sets
+// nothing of later crashes and dumps.
+struct Dump {
+  CrashState state;
+  std::string crash_info;
+  std::string reason;
+  std::string hang_time;
+
+  Dump() = default;
+  Dump(const Dump&) = delete;
+  Dump& operator=(const Dump&) = delete;
+  ~Dump() {
+    if (state.event != nullptr) CloseHandle(state.event);
+  }
+};
 
 // |text| (UTF-8) as UTF-16; false when it is not valid UTF-8.
 bool Utf8ToWide(std::string_view text, std::wstring* wide) {
@@ -173,8 +221,8 @@ int PrepareReporterStart(Installation& installation, const Settings& settings) {
 
 void InstallHandlers(Installation& installation) {
   // Best effort: a thread whose stack is too small keeps its guarantee.
-  ULONG guarantee = kStackGuarantee;
-  SetThreadStackGuarantee(&guarantee);
+  GuaranteeStack();
+  g_new_threads_get_guarantee.store(true, std::memory_order_release);
   SetCrashState(&installation.state);
   installation.previous_filter = SetUnhandledExceptionFilter(HandleUnhandledException);
   installation.filter_installed = true;
@@ -195,11 +243,83 @@ void RemoveHandlers(Installation& installation) {
     const auto current = SetUnhandledExceptionFilter(installation.previous_filter);
     if (current != HandleUnhandledException) SetUnhandledExceptionFilter(current);
   }
+  g_new_threads_get_guarantee.store(false, std::memory_order_release);
   SetCrashState(nullptr);
 }
 
+// Prepares a dump of the installation: copies its state and crash
+// information (callers hold g_mutex) and makes the dump's release event.
+int PrepareDump(const Installation& installation, const char* reason, Dump& dump) {
+  dump.state = installation.state;
+  dump.state.event = nullptr;
+  const CrashInfoBuffer::View text = installation.crash_info.Current();
+  if (text.data != nullptr) dump.crash_info.assign(text.data, text.length);
+  dump.state.crash_info = nullptr;
+  dump.state.dump_info = dump.crash_info.data();
+  dump.state.dump_info_length = dump.crash_info.size();
+  dump.reason.assign(reason, CutAtCharacterBoundary(reason, std::strlen(reason), ZQ_CRASH_CLIENT_MAX_DUMP_REASON));
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  dump.state.event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  return dump.state.event != nullptr ? ZQ_CRASH_CLIENT_OK : ZQ_CRASH_CLIENT_ERROR_EVENT;
+}
+
+// A subject captured before the dump began, by the calling thread itself.
+class CapturedHere final : public DumpSubjectSource {
+ public:
+  explicit CapturedHere(const DumpSubject& subject) : subject_(subject) {}
+  bool Take(DumpSubject* subject) override {
+    *subject = subject_;
+    return true;
+  }
+
+ private:
+  DumpSubject subject_;
+};
+
+// Sets |node| to the |size| bytes at |value| (size last, after clearing it).
+void SetAnnotation(AnnotationNode* node, const char* value, std::size_t size) {
+  node->size = 0;
+  node->value = size != 0 ? value : nullptr;
+  node->size = static_cast<std::uint32_t>(size);
+}
+
 }  // namespace
+
+int RunDump(const char* reason, std::int64_t hang_ms, DumpSubjectSource& source) {
+  std::lock_guard dump_lock(g_dump_mutex);
+  auto dump = std::make_unique<Dump>();
+  AnnotationNode* reason_node = nullptr;
+  AnnotationNode* hang_node = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_installation == nullptr) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
+    if (const int result = PrepareDump(*g_installation, reason, *dump); result != ZQ_CRASH_CLIENT_OK) return result;
+    reason_node = g_installation->dump_reason;
+    hang_node = g_installation->hang_time;
+  }
+  if (hang_ms > 0) dump->hang_time = std::to_string(hang_ms);
+  if (!BeginDump()) return ZQ_CRASH_CLIENT_ERROR_BUSY;
+  SetAnnotation(reason_node, dump->reason.data(), dump->reason.size());
+  SetAnnotation(hang_node, dump->hang_time.data(), dump->hang_time.size());
+  DumpSubject subject;
+  const bool released = source.Take(&subject) && HandOverDump(dump->state, subject.thread, subject.pointers);
+  SetAnnotation(reason_node, nullptr, 0);
+  SetAnnotation(hang_node, nullptr, 0);
+  EndDump();
+  return released ? ZQ_CRASH_CLIENT_OK : ZQ_CRASH_CLIENT_ERROR_NOT_RELEASED;
+}
+
+bool IsInstalled() {
+  std::lock_guard lock(g_mutex);
+  return g_installation != nullptr;
+}
+
 }  // namespace zq::client
+
+// The TLS callback: the loader calls the entries of .CRT$XLA to .CRT$XLZ
+// that the C run-time's TLS directory spans.
+extern "C" __attribute__((section(".CRT$XLQ"), used)) const PIMAGE_TLS_CALLBACK zq_crash_client_thread_callback =
+    zq::client::OnThreadEvent;
 
 using zq::client::g_installation;
 using zq::client::g_mutex;
@@ -217,6 +337,8 @@ int zq_crash_client_install(const zq_crash_client_options* options) {
   if (result == ZQ_CRASH_CLIENT_OK) result = zq::client::PrepareReporterStart(*installation, settings);
   if (result == ZQ_CRASH_CLIENT_OK) result = zq::client::StartReportingThread(installation->state);
   if (result != ZQ_CRASH_CLIENT_OK) return result;
+  installation->dump_reason = zq::client::StringAnnotationNode(zq::client::kDumpReasonAnnotation);
+  installation->hang_time = zq::client::StringAnnotationNode(zq::client::kHangTimeAnnotation);
   zq::client::InstallHandlers(*installation);
   g_installation = installation.release();
   return ZQ_CRASH_CLIENT_OK;
@@ -230,11 +352,34 @@ int zq_crash_client_set_crash_info(const char* utf8, size_t length) {
 }
 
 int zq_crash_client_uninstall(void) {
+  // Before the locks: the watchdog may be dumping.
+  zq::client::StopHangWatch();
+  std::lock_guard dump_lock(zq::client::g_dump_mutex);
   std::lock_guard lock(g_mutex);
   if (g_installation == nullptr) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
   std::unique_ptr<Installation> installation(std::exchange(g_installation, nullptr));
   zq::client::RemoveHandlers(*installation);
   return ZQ_CRASH_CLIENT_OK;
+}
+
+int zq_crash_client_init_thread(void) {
+  return zq::client::GuaranteeStack() ? ZQ_CRASH_CLIENT_OK : ZQ_CRASH_CLIENT_ERROR_HANDLER;
+}
+
+// RtlCaptureContext keeps this frame: the context stays valid while RunDump
+// runs below it.
+int zq_crash_client_dump_without_crash(const char* reason) {
+  if (reason == nullptr || reason[0] == '\0') return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
+  // This thread as the reporter will show it: its registers here, its stack
+  // from this frame up, as a breakpoint.
+  CONTEXT context{};
+  RtlCaptureContext(&context);
+  EXCEPTION_RECORD record{};
+  record.ExceptionCode = zq::client::kDumpExceptionCode;
+  record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
+  EXCEPTION_POINTERS pointers{&record, &context};
+  zq::client::CapturedHere here({GetCurrentThreadId(), &pointers});
+  return zq::client::RunDump(reason, 0, here);
 }
 
 }  // extern "C"

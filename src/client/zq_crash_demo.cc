@@ -35,6 +35,17 @@ constexpr char kUsage[] =
     "  --crash=KIND       segv, access-violation (the same as segv on Linux), abort,\n"
     "                     fpe (integer division by zero), ill (trap instruction),\n"
     "                     stack-overflow (unbounded recursion)\n"
+    "  --crash-thread=main|worker  the thread that crashes: this program's main\n"
+    "                     thread (default) or a worker thread that it starts\n"
+    "  --dump-without-crash=REASON  instead of crashing, has the reporter\n"
+    "                     capture the running process with this reason, then\n"
+    "                     exits 0 (4 when the reporter did not release a dump)\n"
+    "  --dump-threads=N   with --dump-without-crash: N worker threads (at most 64)\n"
+    "                     dump at once instead of the --crash-thread thread\n"
+    "  --hang=MS          instead of crashing, the main thread is watched for hangs,\n"
+    "                     stops checking in for MS milliseconds, then checks in\n"
+    "                     again and the program exits 0\n"
+    "  --hang-timeout-ms=N  the watched thread's time-out (default 500)\n"
     "  --type=TYPE        marks this process as a child process of TYPE, as\n"
     "                     Electron's child processes are marked (e.g. renderer);\n"
     "                     the switch stays on this process's own command line,\n"
@@ -70,7 +81,8 @@ constexpr char kUsage[] =
     "  --version          the program's version\n"
     "\n"
     "Exit codes: 0 done without a crash, 1 the client could not be installed,\n"
-    "2 bad options, 3 the crash did not end the process; after a crash the\n"
+    "2 bad options, 3 the crash did not end the process, 4 a dump was not\n"
+    "released; after a crash the\n"
     "process dies of the crash's signal (Windows: its exception code is the\n"
     "exit code; abort() exits with 3).\n";
 
@@ -78,6 +90,12 @@ constexpr std::uint64_t kHeapPattern = 0x5A51434841534844ULL;
 
 struct Options {
   std::string crash;
+  bool crash_on_worker = false;
+  bool dump = false;
+  std::string dump_reason;
+  unsigned dump_threads = 0;
+  unsigned hang_ms = 0;
+  unsigned hang_timeout_ms = 500;
   std::string type;
   unsigned threads = 0;
   unsigned churn_threads = 0;
@@ -140,6 +158,19 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (name == "--crash") {
       options->crash = value;
       ok = IsCrashKind(value);
+    } else if (name == "--crash-thread") {
+      ok = value == "main" || value == "worker";
+      options->crash_on_worker = value == "worker";
+    } else if (name == "--dump-without-crash") {
+      options->dump = true;
+      options->dump_reason = value;
+      ok = !value.empty();
+    } else if (name == "--dump-threads") {
+      ok = ParseUnsigned(value, &options->dump_threads) && options->dump_threads >= 1 && options->dump_threads <= 64;
+    } else if (name == "--hang") {
+      ok = ParseUnsigned(value, &options->hang_ms) && options->hang_ms > 0 && options->hang_ms <= 600000;
+    } else if (name == "--hang-timeout-ms") {
+      ok = ParseUnsigned(value, &options->hang_timeout_ms) && options->hang_timeout_ms > 0;
     } else if (name == "--type") {
       options->type = value;
       ok = !value.empty();
@@ -266,6 +297,66 @@ void StartChurningThreads(unsigned count) {
   asm volatile("" ::: "memory");
 }
 
+// Has the reporter capture the running process from this thread; this
+// frame is on the captured stack.
+[[gnu::noinline]] bool DumpWithoutCrash(const std::string& reason) {
+  const int result = zq_crash_client_dump_without_crash(reason.c_str());
+  std::printf("zq_crash_demo: thread %u dump '%s': %s\n", CurrentThreadId(), reason.c_str(),
+              zq_crash_client_error_text(result));
+  std::fflush(stdout);
+  asm volatile("" ::: "memory");
+  return result == ZQ_CRASH_CLIENT_OK;
+}
+
+// Dumps from |count| threads started together, or from this thread when
+// |count| is 0. True when every dump was released.
+bool DumpFromThreads(const std::string& reason, unsigned count) {
+  if (count == 0) return DumpWithoutCrash(reason);
+  std::atomic<unsigned> ready{0};
+  std::atomic<unsigned> released{0};
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < count; ++i) {
+    threads.emplace_back([&, count] {
+      ready.fetch_add(1);
+      while (ready.load() < count) std::this_thread::yield();
+      if (DumpWithoutCrash(reason)) released.fetch_add(1);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return released.load() == count;
+}
+
+// Stops checking in for |ms| milliseconds: the frame that a hang report
+// shows.
+[[gnu::noinline]] void HangFor(unsigned ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  asm volatile("" ::: "memory");
+}
+
+// Watches this thread, checks in for a while, hangs for |ms| milliseconds,
+// checks in again and uninstalls the client. False when it cannot be
+// watched.
+bool RunHang(unsigned ms, unsigned timeout_ms) {
+  if (const int result = zq_crash_client_watch_thread(timeout_ms); result != ZQ_CRASH_CLIENT_OK) {
+    std::fprintf(stderr, "zq_crash_demo: cannot watch the main thread: %s\n", zq_crash_client_error_text(result));
+    return false;
+  }
+  for (int i = 0; i < 20; ++i) {
+    zq_crash_client_heartbeat();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::printf("zq_crash_demo: thread %u hangs for %u ms (time-out %u ms)\n", CurrentThreadId(), ms, timeout_ms);
+  std::fflush(stdout);
+  HangFor(ms);
+  zq_crash_client_heartbeat();
+  zq_crash_client_unwatch_thread();
+  std::printf("zq_crash_demo: thread %u checks in again\n", CurrentThreadId());
+  // Waits for a report still in progress.
+  zq_crash_client_uninstall();
+  return true;
+}
+
 void Crash(std::string_view kind) {
   if (kind == "segv" || kind == "access-violation") {
     CrashWithNullWrite();
@@ -282,13 +373,20 @@ void Crash(std::string_view kind) {
 
 // Spoils this program's annotation record as a corrupted process would
 // leave it: the reporter must read past it.
-void SpoilAnnotations(const std::string& kind) {
+// The copy linked with the shared client library cannot reach its record.
+bool SpoilAnnotations(const std::string& kind) {
+#if defined(ZQ_DEMO_SHARED_CLIENT)
+  (void)kind;
+  return false;
+#else
   using client::AnnotationNode;
   zq_crash_annotations_set_string("spoiled", "x", 1);
   AnnotationNode* node = client::g_annotation_list.head.next;
   if (kind == "cycle") node->next = node;
   if (kind == "huge") node->size = 0xFFFFFFFFu;
   if (kind == "signature") zq_crash_annotations_info.signature = 0x21444142;  // "BAD!"
+  return true;
+#endif
 }
 
 // The main process of a small process family: installs the client too, then
@@ -350,7 +448,10 @@ int Run(int argc, char** argv) {
     if (!SetSharedClientAnnotation(key, value))
       std::fprintf(stderr, "zq_crash_demo: cannot publish module annotation '%s'\n", key.c_str());
   }
-  if (!options.hostile_annotations.empty()) SpoilAnnotations(options.hostile_annotations);
+  if (!options.hostile_annotations.empty() && !SpoilAnnotations(options.hostile_annotations)) {
+    std::fprintf(stderr, "zq_crash_demo: --hostile-annotations needs the static client library\n");
+    return 2;
+  }
   if (options.heap_mib > 0) FillHeap(options.heap_mib);
   if (options.threads > 0) StartBlockedThreads(options.threads);
   if (options.mappings > 0 && !MapSeparatePages(options.mappings)) {
@@ -371,13 +472,34 @@ int Run(int argc, char** argv) {
     while (std::fgetc(stdin) != EOF) {
     }
   }
+  if (options.hang_ms > 0) {
+    if (!RunHang(options.hang_ms, options.hang_timeout_ms)) return 1;
+    std::printf("zq_crash_demo: pid %u hung and went on; exits\n", CurrentProcessId());
+    return 0;
+  }
+  if (options.dump) {
+    const unsigned threads = options.dump_threads != 0 ? options.dump_threads : options.crash_on_worker ? 1 : 0;
+    const bool released = DumpFromThreads(options.dump_reason, threads);
+    std::printf("zq_crash_demo: pid %u dumped without a crash; exits\n", CurrentProcessId());
+    return released ? 0 : 4;
+  }
   if (options.crash.empty()) {
     std::printf("zq_crash_demo: pid %u installed the crash client; nothing to crash\n", CurrentProcessId());
     return 0;
   }
-  std::printf("zq_crash_demo: pid %u crashing with %s\n", CurrentProcessId(), options.crash.c_str());
-  std::fflush(stdout);
-  Crash(options.crash);
+  if (options.crash_on_worker) {
+    // The worker's start gives it its alternate signal stack.
+    std::thread([&options] {
+      std::printf("zq_crash_demo: pid %u crashing with %s on worker thread %u\n", CurrentProcessId(),
+                  options.crash.c_str(), CurrentThreadId());
+      std::fflush(stdout);
+      Crash(options.crash);
+    }).join();
+  } else {
+    std::printf("zq_crash_demo: pid %u crashing with %s\n", CurrentProcessId(), options.crash.c_str());
+    std::fflush(stdout);
+    Crash(options.crash);
+  }
   std::fprintf(stderr, "zq_crash_demo: still alive after '%s'\n", options.crash.c_str());
   return 3;
 }

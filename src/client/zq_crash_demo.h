@@ -31,6 +31,10 @@ bool MapSeparatePages(unsigned count);
 // The id of this process, as the operating system numbers it.
 std::uint32_t CurrentProcessId();
 
+// The id of the calling thread, as the operating system numbers it (Linux:
+// the kernel's thread id).
+std::uint32_t CurrentThreadId();
+
 }  // namespace zq::demo
 
 #endif  // ZQ_CLIENT_ZQ_CRASH_DEMO_H_

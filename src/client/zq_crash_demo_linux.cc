@@ -13,6 +13,8 @@ namespace zq::demo {
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
 
+std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(gettid()); }
+
 bool MapSeparatePages(unsigned count) {
   const long page = sysconf(_SC_PAGESIZE);
   for (unsigned i = 0; i < count; ++i) {

@@ -23,6 +23,8 @@ std::string WideToUtf8(const wchar_t* text) {
 
 std::uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
+std::uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
+
 namespace {
 
 // |text| quoted for the C run-time's argument splitting.
