@@ -32,6 +32,7 @@ FLOORS = {
     "tools": 7,            # zq_crash_config
     "collector": 7,        # zq_crash_collector
     "client": 7,           # the application's crash client and the demo
+    "npm": 8,              # zq-crash-client: the client as a Node-API addon (npm package)
     "test_support": 8,     # test helpers and doubles: above every product folder
 }
 # Pairs (includer, included) of one floor that may include each other.

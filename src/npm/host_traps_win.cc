@@ -1,0 +1,9 @@
+#include "npm/host_traps.h"
+
+namespace zq::npm {
+
+void SaveHostTrapHandler() {}
+
+bool PutHostTrapHandlerFirst() { return true; }
+
+}  // namespace zq::npm

@@ -1,0 +1,75 @@
+// zq-crash-client: hands this process's crashes to zq_crash_reporter.
+// Strings are measured in bytes of UTF-8; a check that fails throws a
+// TypeError (wrong type) or RangeError (out of range) and changes nothing.
+
+export interface InstallOptions {
+  /** Path of the reporter's executable. Default: `zq_crash_reporter` (`.exe`
+   *  on Windows) in `process.resourcesPath` when it is there (Electron), else
+   *  beside `process.execPath`. */
+  reporter?: string;
+  /** How the crash reaches the reporter: a shared block named by a switch
+   *  ("block", the default) or the `/crash:` argument ("args"). */
+  handoff?: 'args' | 'block';
+  /** Longest wait for the reporter's release, 1 to 4294967295 ms
+   *  (default 60000). */
+  waitTimeoutMs?: number;
+}
+
+/** The client's caps, in bytes of UTF-8. */
+export interface Limits {
+  readonly annotationKeyBytes: number;   // 255
+  readonly annotationValueBytes: number; // 20480
+  readonly crashInfoBytes: number;       // 16384
+  readonly dumpReasonBytes: number;      // 1024
+}
+
+/** Installs the crash handler for the whole process; later calls, from any
+ *  thread, do nothing. Throws an Error (code `ZQ_CRASH_CLIENT_NO_REPORTER`)
+ *  when the reporter's file is missing, and the client's error text (code
+ *  `ZQ_CRASH_CLIENT_ERROR_...`) when install fails. */
+export function install(options?: InstallOptions): void;
+
+/** Sets the string annotation `key` (1 to 255 bytes, no NUL) to `value`
+ *  (up to 20480 bytes; "" removes it). The reporter reads it from the
+ *  crashed process into the dump's comment and the upload's form fields.
+ *  Each value set is kept for the process's life: set annotations when they
+ *  change, not per frame. */
+export function setAnnotation(key: string, value: string): void;
+
+/** Removes the string annotation `key`. */
+export function removeAnnotation(key: string): void;
+
+/** Sets the crash information text ("key:value#key:value", up to 16384
+ *  bytes) of every later report. After install only. */
+export function setCrashInfo(text: string): void;
+
+/** Has the reporter capture the running process (the calling thread as the
+ *  thread of interest, annotation `dump_reason` = `reason`, 1 to 1024
+ *  bytes), and returns once it released the process; the thread is blocked
+ *  meanwhile. Throws the client's error text when the reporter did not
+ *  release it in time. */
+export function dumpWithoutCrash(reason: string): void;
+
+/** Watches the calling thread (the main thread or a Worker's) for hangs: a
+ *  thread that has not called `heartbeat` for `timeoutMs` (1 to 2147483647)
+ *  is reported once, with `dump_reason` "hang" and `hang_ms`. */
+export function watchThread(timeoutMs: number): void;
+
+/** The watched calling thread checks in. */
+export function heartbeat(): void;
+
+/** Stops watching the calling thread (and the timer of watchEventLoop). */
+export function unwatchThread(): void;
+
+/** Watches this thread's event loop: `watchThread(timeoutMs)` and an
+ *  `unref`'d timer that checks in four times per time-out, so that a task
+ *  that blocks the loop for longer is reported as a hang. Returns a function
+ *  that stops the watch. */
+export function watchEventLoop(timeoutMs: number): () => void;
+
+/** Crashes the calling thread for integration tests: a write to an unmapped
+ *  address ("segv"), `abort()` ("abort") or unbounded native recursion
+ *  ("stack-overflow"). Does not return. */
+export function crashForTesting(kind: 'segv' | 'abort' | 'stack-overflow'): never;
+
+export const limits: Limits;
