@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,9 +105,29 @@ double WritingSeconds(const fs::path& path) {
 
 }  // namespace
 
+// The number of lines of |path| (0 when it cannot be read).
+int LineCount(const std::string& path) {
+  std::ifstream in(path);
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: capture_bench BIN_DIR WORK_DIR [ROUNDS]\n");
+  constexpr char kUsage[] = "usage: capture_bench BIN_DIR WORK_DIR [ROUNDS]\n";
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument.starts_with("-")) {
+      std::fprintf(stderr, "capture_bench: unknown option %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+  if (argc < 3 || argc > 4) {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const std::string bin = argv[1], work = argv[2];
@@ -147,7 +168,14 @@ int main(int argc, char** argv) {
           if (name.ends_with("_full.dmp")) sizes.push_back(fs::file_size(entry.path()) / 1048576.0);
           else if (name.ends_with(".dmp")) regulars.push_back(WritingSeconds(entry.path()));
         }
-        fs::remove_all(work + "/ZqBench");
+        // The reporter goes on after the release (upload, events): its
+        // wrapper writes its peak memory when it ends; wait for that line
+        // before the round's folder goes.
+        for (int wait = 0; wait < 600 && LineCount(work + "/reporter_rss.txt") <= round; ++wait) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        fs::remove_all(work + "/ZqBench", error);
+        if (error) std::fprintf(stderr, "capture_bench: cannot clean up %s/ZqBench: %s\n", work.c_str(), error.message().c_str());
         holds.push_back(hold);
         limits.push_back(limit);
         gcores.push_back(gcore);

@@ -106,8 +106,20 @@ double TimeMd5sum(const fs::path& root, const std::vector<std::string>& names,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: manifest_bench WORK_DIR [ROUNDS]\n");
+  constexpr char kUsage[] = "usage: manifest_bench WORK_DIR [ROUNDS]\n";
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument.starts_with("-")) {
+      std::fprintf(stderr, "manifest_bench: unknown option %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+  if (argc < 2 || argc > 3) {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const fs::path work = argv[1];

@@ -228,8 +228,10 @@ int main(int argc, char** argv) {
         at = comma + 1;
       }
     } else {
-      std::fprintf(stderr, "usage: upload_bench [--dump-mib=N] [--memory-mib=A,B] [--sweep-dumps=N] [--runs=N]\n");
-      return 2;
+      const bool help = a == "--help" || a == "-h";
+      std::fprintf(help ? stdout : stderr,
+                   "usage: upload_bench [--dump-mib=N] [--memory-mib=A,B] [--sweep-dumps=N] [--runs=N]\n");
+      return help ? 0 : 2;
     }
   }
   const fs::path bin = fs::canonical("/proc/self/exe").parent_path();

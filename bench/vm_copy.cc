@@ -12,7 +12,11 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::puts("usage: vm_copy PID OUTPUT");
+    return 0;
+  }
+  if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') {
     std::fprintf(stderr, "usage: vm_copy PID OUTPUT\n");
     return 2;
   }
