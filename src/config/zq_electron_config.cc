@@ -92,6 +92,7 @@ constexpr ConfigField kFields[] = {
     {"critical_file_extension", Kind::kTextList, &Config::critical_file_extension},
     {"max_dump_dir_mib", Kind::kInteger, &Config::max_dump_dir_mib},
     {"max_dump_age_days", Kind::kInteger, &Config::max_dump_age_days},
+    {"full_memory_dump", Kind::kBoolean, &Config::full_memory_dump},
 };
 
 // What a JSON value is, as the check names it.

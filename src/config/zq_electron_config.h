@@ -48,6 +48,9 @@ struct CrashReporterConfig {
   std::vector<std::string> critical_file_extension;
   std::int32_t max_dump_dir_mib = 0;   // the dump directory's bound; 0 or less: none
   std::int32_t max_dump_age_days = 0;  // how long uploaded dumps are kept; 0 or less: for ever
+  // Whether a crash also gets the full-memory dump; false: the regular dump
+  // alone (for applications whose large heaps make the full dump's wait long).
+  bool full_memory_dump = true;
 };
 
 // The kind of value a setting holds in the document.

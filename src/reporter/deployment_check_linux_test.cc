@@ -272,5 +272,36 @@ TEST_F(DeploymentTest, CrashRunKeepsItsOwnDumpsOverTheBound) {
       << result.standard_output;
 }
 
+TEST_F(DeploymentTest, FullMemoryDumpOnlyWhenTheSettingLeavesItOn) {
+  const fs::path dumps = root_.path() / "cache" / "ZqDemo" / "crash_dumps";
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full);
+    fs::remove_all(dumps);
+    test::WriteEncryptedConfig(root_.path() / "config" / "zq_crash_reporter_config.dat",
+                               {{"zq_crash_reporter", {{"app_name", "ZqDemo"}, {"full_memory_dump", full}}}});
+    test::ChildProcessOptions options;
+    options.program = test::PathToUtf8(bin_ / "zq_crash_demo");
+    options.arguments = {options.program, "--crash=segv", "--handoff=args"};
+    options.environment = {{"HOME", root_.Child("home")},
+                           {"XDG_CONFIG_HOME", root_.Child("config")},
+                           {"XDG_CACHE_HOME", root_.Child("cache")},
+                           {"TMPDIR", root_.Utf8()},
+                           {"crash_report_app_name", "ZqDemo"},
+                           {platform::kDebugOutputVariable, "stdout"}};
+    const auto result = test::RunChildProcess(options);
+    ASSERT_TRUE(result.started);
+    std::size_t regular = 0, full_dumps = 0;
+    for (const auto& entry : fs::directory_iterator(dumps)) {
+      const std::string name = entry.path().filename();
+      full_dumps += name.ends_with("_full.dmp");
+      regular += name.ends_with(".dmp") && !name.ends_with("_full.dmp");
+    }
+    EXPECT_EQ(regular, 1u) << result.standard_output;
+    EXPECT_EQ(full_dumps, full ? 1u : 0u);
+    EXPECT_EQ(result.standard_output.find("no full memory dump (full_memory_dump is false)") != std::string::npos,
+              !full);
+  }
+}
+
 }  // namespace
 }  // namespace zq

@@ -64,9 +64,11 @@ void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* b
       WriteMinidump(handshake.process_id, handshake.thread_id, handshake.process_handle,
                     handshake.exception_pointers, user_streams);
   AppendCrashLogRecord(handshake.process_id, handshake.process_handle, dump_path);
-  if (!dump_path.empty()) {
+  if (!dump_path.empty() && config.full_memory_dump) {
     WriteFullMinidump(handshake.process_id, handshake.thread_id, handshake.process_handle,
                       handshake.exception_pointers, dump_path, user_streams);
+  } else if (!dump_path.empty()) {
+    PrintMessage("[zq_crash] no full memory dump (full_memory_dump is false)");
   }
   platform::SignalEvent(handshake.event_handle);
   // The application is released; the dump goes to the monitoring library,
