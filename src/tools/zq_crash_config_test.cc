@@ -144,7 +144,9 @@ TEST(ConfigTool, EncryptWarnsOfSettingsTheReporterWouldNotTake) {
       for (const std::string& problem : c.problems) {
         expected += (strict ? "error: " : "warning: ") + problem + "\n";
       }
-      EXPECT_EQ(result.standard_error, expected) << "strict " << strict;
+      std::string shown = result.standard_error;
+      std::erase(shown, '\r');  // Windows writes text lines with CR LF
+      EXPECT_EQ(shown, expected) << "strict " << strict;
       const bool refused = strict && !c.problems.empty();
       EXPECT_EQ(result.exit_code, refused ? kToolFailed : kToolOk) << "strict " << strict;
       EXPECT_EQ(std::filesystem::exists(dir.path() / "out.dat"), !refused) << "strict " << strict;
