@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_arguments.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -115,20 +117,8 @@ int LineCount(const std::string& path) {
 
 int main(int argc, char** argv) {
   constexpr char kUsage[] = "usage: capture_bench BIN_DIR WORK_DIR [ROUNDS]\n";
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (argument.starts_with("-")) {
-      std::fprintf(stderr, "capture_bench: unknown option %s\n%s", argv[i], kUsage);
-      return 2;
-    }
-  }
-  if (argc < 3 || argc > 4) {
-    std::fputs(kUsage, stderr);
-    return 2;
+  if (const int code = CheckPositionalArguments(argc, argv, "capture_bench", kUsage, 2, 3); code >= 0) {
+    return code;
   }
   const std::string bin = argv[1], work = argv[2];
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_arguments.h"
 #include "manifest/install_manifest.h"
 
 namespace {
@@ -107,20 +108,8 @@ double TimeMd5sum(const fs::path& root, const std::vector<std::string>& names,
 
 int main(int argc, char** argv) {
   constexpr char kUsage[] = "usage: manifest_bench WORK_DIR [ROUNDS]\n";
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (argument.starts_with("-")) {
-      std::fprintf(stderr, "manifest_bench: unknown option %s\n%s", argv[i], kUsage);
-      return 2;
-    }
-  }
-  if (argc < 2 || argc > 3) {
-    std::fputs(kUsage, stderr);
-    return 2;
+  if (const int code = CheckPositionalArguments(argc, argv, "manifest_bench", kUsage, 1, 2); code >= 0) {
+    return code;
   }
   const fs::path work = argv[1];
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;

@@ -52,11 +52,11 @@ std::string FrameName(const nlohmann::json& frame) {
 
 // The frames of the crashed thread of walked |stacks|; null without them.
 const nlohmann::json* CrashedFrames(const nlohmann::json& stacks) {
-  if (!stacks.is_object() || stacks.value("status", "") != "walked") return nullptr;
+  if (Text(stacks, "status") != "walked") return nullptr;
   const auto threads = stacks.find("threads");
   if (threads == stacks.end() || !threads->is_array()) return nullptr;
   for (const auto& thread : *threads) {
-    if (thread.is_object() && thread.value("crashed", false) && thread.contains("frames") &&
+    if (thread.is_object() && thread.contains("crashed") && thread["crashed"] == true && thread.contains("frames") &&
         thread["frames"].is_array()) {
       return &thread["frames"];
     }

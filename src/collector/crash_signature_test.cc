@@ -178,6 +178,7 @@ TEST(IndexEntry, TakesVersionProcessTypeAndPlatformAndKeepsHangsApart) {
   EXPECT_EQ(hang.signature, "hang | Wait");
   EXPECT_NE(hang.group_id, walked.group_id);
   EXPECT_NO_THROW(IndexEntryOf({{"annotations", 5}, {"crash", "x"}}, {{"status", 7}}));
+  EXPECT_NO_THROW(IndexEntryOf(record, {{"status", "walked"}, {"threads", {{{"crashed", "yes"}, {"frames", 3}}}}}));
 }
 
 }  // namespace

@@ -99,7 +99,12 @@ void CrashTriage::Rebuild() {
       log_("skipped damaged record " + id + ".json: " + why);
       continue;
     }
-    batch.push_back(IndexEntryOf(*record, store_->LoadStacks(id).value_or(json())));
+    try {
+      batch.push_back(IndexEntryOf(*record, store_->LoadStacks(id).value_or(json())));
+    } catch (const std::exception& e) {  // a damaged file must not stop the start
+      log_("skipped damaged report " + id + ": " + e.what());
+      continue;
+    }
     if (batch.size() == kBatch) flush();
   }
   flush();
@@ -173,7 +178,7 @@ void CrashTriage::Walk(const std::string& id) {
   if (!index_.Put(entry, &why)) log_("cannot index report " + id + ": " + why);
   log_(entry.walk_status == "walked"
            ? "report " + id + " walked: " + entry.signature
-           : "report " + id + " not walked (" + stacks.value("why", std::string()) + "): " + entry.signature);
+           : "report " + id + " not walked (" + Member(stacks, "why") + "): " + entry.signature);
 }
 
 }  // namespace zq::collector

@@ -17,6 +17,16 @@ std::string Text(const json& object, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// True when |object|'s member |key| is true (false for any other value).
+bool Flag(const json& object, const char* key) {
+  return object.is_object() && object.contains(key) && object[key] == true;
+}
+
+// |object|'s member |key| when it is an array, else an empty one.
+json Array(const json& object, const char* key) {
+  return object.is_object() && object.contains(key) && object[key].is_array() ? object[key] : json::array();
+}
+
 // "YYYY-MM-DD HH:MM" of a stored UTC time stamp.
 std::string ShortTime(const std::string& time) {
   if (time.size() < 16) return time;
@@ -71,10 +81,10 @@ std::string StacksSection(const ReportView& view) {
   std::string crashed;
   std::string others;
   std::size_t other_count = 0;
-  for (const auto& thread : stacks.value("threads", json::array())) {
-    const json frames = thread.value("frames", json::array());
+  for (const auto& thread : Array(stacks, "threads")) {
+    const json frames = Array(thread, "frames");
     const std::string index = Text(thread, "index");
-    if (thread.value("crashed", false) && crashed.empty()) {
+    if (Flag(thread, "crashed") && crashed.empty()) {
       crashed = "<h2>Crashed thread (" + HtmlEscape(index) + ")</h2>\n" + FrameTable(frames);
     } else {
       ++other_count;
@@ -84,11 +94,11 @@ std::string StacksSection(const ReportView& view) {
     }
   }
   std::string html = crashed.empty() ? "<h2>Stack</h2><p class=\"warn\">No crashed thread in the dump.</p>" : crashed;
-  if (!stacks.value("symbols", false)) {
+  if (!Flag(stacks, "symbols")) {
     html += "<p class=\"warn\">No symbols for these frames: upload the symbol files of this build "
             "(POST /symbols) and the report is walked again.</p>";
   }
-  if (stacks.value("truncated", false)) html += "<p class=\"warn\">The dump holds more than is shown.</p>";
+  if (Flag(stacks, "truncated")) html += "<p class=\"warn\">The dump holds more than is shown.</p>";
   if (other_count > 0) html += "<h2>Other threads (" + std::to_string(other_count) + ")</h2>\n" + others;
   return html;
 }

@@ -41,6 +41,9 @@ TEST(TriagePages, EscapeEveryValueShown) {
     EXPECT_NE(page.find(HtmlEscape(hostile)), std::string::npos);
   }
   EXPECT_NE(pages[3].find("No stacks: " + HtmlEscape(hostile)), std::string::npos);
+  // A damaged stacks file still gives a page.
+  EXPECT_NO_THROW(RenderReport({entry, report.record,
+                                {{"status", "walked"}, {"symbols", "x"}, {"threads", {{{"crashed", 1}, {"frames", "x"}}}}}}));
 }
 
 TEST(TriagePages, ListPagesLinkTheirNeighbours) {

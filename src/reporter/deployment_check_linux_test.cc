@@ -74,6 +74,21 @@ class DeploymentTest : public ::testing::Test {
     return result;
   }
 
+  // Crashes the copied demo (segv, application "ZqDemo") under the copied
+  // reporter, its messages on standard output.
+  test::ChildProcessResult CrashDemo() {
+    test::ChildProcessOptions options;
+    options.program = test::PathToUtf8(bin_ / "zq_crash_demo");
+    options.arguments = {options.program, "--crash=segv", "--handoff=args"};
+    options.environment = {{"HOME", root_.Child("home")},
+                           {"XDG_CONFIG_HOME", root_.Child("config")},
+                           {"XDG_CACHE_HOME", root_.Child("cache")},
+                           {"TMPDIR", root_.Utf8()},
+                           {"crash_report_app_name", "ZqDemo"},
+                           {platform::kDebugOutputVariable, "stdout"}};
+    return test::RunChildProcess(options);
+  }
+
   // The default dump directory of application "CheckApp".
   fs::path Dumps() const { return root_.path() / "cache" / "CheckApp" / "crash_dumps"; }
 
@@ -249,16 +264,7 @@ TEST_F(DeploymentTest, CrashRunKeepsItsOwnDumpsOverTheBound) {
   fs::permissions(dumps, fs::perms::owner_all, fs::perm_options::replace);
   WriteDump(dumps / "old_1.dmp", true, 5);
   WriteDump(dumps / "old_2.dmp", false, 4);
-  test::ChildProcessOptions options;
-  options.program = test::PathToUtf8(bin_ / "zq_crash_demo");
-  options.arguments = {options.program, "--crash=segv", "--handoff=args"};
-  options.environment = {{"HOME", root_.Child("home")},
-                         {"XDG_CONFIG_HOME", root_.Child("config")},
-                         {"XDG_CACHE_HOME", root_.Child("cache")},
-                         {"TMPDIR", root_.Utf8()},
-                         {"crash_report_app_name", "ZqDemo"},
-                         {platform::kDebugOutputVariable, "stdout"}};
-  const auto result = test::RunChildProcess(options);
+  const auto result = CrashDemo();
   ASSERT_TRUE(result.started);
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(dumps)) left.insert(entry.path().filename());
@@ -279,16 +285,7 @@ TEST_F(DeploymentTest, FullMemoryDumpOnlyWhenTheSettingLeavesItOn) {
     fs::remove_all(dumps);
     test::WriteEncryptedConfig(root_.path() / "config" / "zq_crash_reporter_config.dat",
                                {{"zq_crash_reporter", {{"app_name", "ZqDemo"}, {"full_memory_dump", full}}}});
-    test::ChildProcessOptions options;
-    options.program = test::PathToUtf8(bin_ / "zq_crash_demo");
-    options.arguments = {options.program, "--crash=segv", "--handoff=args"};
-    options.environment = {{"HOME", root_.Child("home")},
-                           {"XDG_CONFIG_HOME", root_.Child("config")},
-                           {"XDG_CACHE_HOME", root_.Child("cache")},
-                           {"TMPDIR", root_.Utf8()},
-                           {"crash_report_app_name", "ZqDemo"},
-                           {platform::kDebugOutputVariable, "stdout"}};
-    const auto result = test::RunChildProcess(options);
+    const auto result = CrashDemo();
     ASSERT_TRUE(result.started);
     std::size_t regular = 0, full_dumps = 0;
     for (const auto& entry : fs::directory_iterator(dumps)) {
