@@ -14,7 +14,7 @@
 namespace zq::fuzz {
 namespace {
 
-constexpr std::size_t kPageSize = 4096;
+constexpr std::size_t kNotesPageSize = 4096;
 constexpr std::size_t kPages = 16;
 
 }  // namespace
@@ -25,14 +25,14 @@ int ElfNotesFuzzOne(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const unsigned unreadable = data[0] | (data[1] << 8);
   const std::string_view image(reinterpret_cast<const char*>(data) + 2,
-                               std::min(size - 2, kPages * kPageSize));
+                               std::min(size - 2, kPages * kNotesPageSize));
   std::size_t reads = 0;
   const platform::dump::ImageReader read = [&](std::uint64_t offset, void* out, std::size_t n) {
     ++reads;
     ZQ_FUZZ_CHECK(n <= std::max(platform::dump::kMaxNoteSegmentSize,
                                 platform::dump::kMaxProgramHeaders * sizeof(Elf64_Phdr)));
     if (offset > image.size() || n > image.size() - offset) return false;
-    for (std::uint64_t page = offset / kPageSize; n > 0 && page <= (offset + n - 1) / kPageSize; ++page) {
+    for (std::uint64_t page = offset / kNotesPageSize; n > 0 && page <= (offset + n - 1) / kNotesPageSize; ++page) {
       if ((unreadable >> page) & 1) return false;
     }
     std::memcpy(out, image.data() + offset, n);

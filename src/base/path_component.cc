@@ -14,4 +14,9 @@ std::string CleanPathComponent(std::string_view name) {
   return kept == "." ? std::string() : kept;
 }
 
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 }  // namespace zq

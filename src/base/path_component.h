@@ -13,6 +13,9 @@ namespace zq {
 // directory. Empty when nothing else is left; "." alone is empty too.
 std::string CleanPathComponent(std::string_view name);
 
+// |path| (a POSIX path) without its trailing slashes; "/" stays "/".
+std::string WithoutTrailingSlashes(std::string path);
+
 }  // namespace zq
 
 #endif  // ZQ_BASE_PATH_COMPONENT_H_

@@ -205,14 +205,14 @@ int StartHangWatch() {
   return ZQ_CRASH_CLIENT_OK;
 }
 
-pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
+pthread_once_t g_slot_key_once = PTHREAD_ONCE_INIT;
 pthread_key_t g_slot_key;
-bool g_key_made = false;
+bool g_slot_key_made = false;
 
 // A watched thread that ends unwatched gives its slot back.
 void ReleaseSlot(void* slot) { Monitor().Remove(static_cast<HangMonitor::Slot*>(slot)); }
 
-void MakeKey() { g_key_made = pthread_key_create(&g_slot_key, ReleaseSlot) == 0; }
+void MakeSlotKey() { g_slot_key_made = pthread_key_create(&g_slot_key, ReleaseSlot) == 0; }
 
 }  // namespace
 
@@ -251,8 +251,8 @@ int zq_crash_client_watch_thread(unsigned timeout_ms) {
   using zq::client::t_slot;
   if (timeout_ms == 0) return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
   if (zq::client::DumpHoldLimitMs() == 0) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
-  pthread_once(&zq::client::g_key_once, zq::client::MakeKey);
-  if (!zq::client::g_key_made) return ZQ_CRASH_CLIENT_ERROR_HANDLER;
+  pthread_once(&zq::client::g_slot_key_once, zq::client::MakeSlotKey);
+  if (!zq::client::g_slot_key_made) return ZQ_CRASH_CLIENT_ERROR_HANDLER;
   if (t_slot != nullptr) Monitor().Remove(std::exchange(t_slot, nullptr));
   zq::client::HangMonitor::Slot* slot = Monitor().Add(static_cast<std::uint64_t>(syscall(SYS_gettid)), timeout_ms);
   if (slot == nullptr) return ZQ_CRASH_CLIENT_ERROR_OUT_OF_MEMORY;

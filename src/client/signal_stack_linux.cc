@@ -23,9 +23,9 @@ using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*
 
 std::atomic<bool> g_new_threads_get_stacks{false};
 
-pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
+pthread_once_t g_stack_key_once = PTHREAD_ONCE_INIT;
 pthread_key_t g_stack_key;
-bool g_key_made = false;
+bool g_stack_key_made = false;
 
 // Stacks of ended threads, kept for the next threads to start: a thread's
 // start then costs no mmap, mprotect or munmap (threads that start and end
@@ -35,7 +35,7 @@ std::mutex g_kept_mutex;
 void* g_kept[kKeptStacks];
 std::size_t g_kept_count = 0;
 
-std::size_t PageSize() {
+std::size_t StackPageSize() {
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return page;
 }
@@ -55,11 +55,11 @@ void KeepOrUnmap(void* mapping) {
       return;
     }
   }
-  munmap(mapping, SignalStackSize() + PageSize());
+  munmap(mapping, SignalStackSize() + StackPageSize());
 }
 
 // The mapping's first page is the guard; the stack lies above it.
-char* StackStart(void* mapping) { return static_cast<char*>(mapping) + PageSize(); }
+char* StackStart(void* mapping) { return static_cast<char*>(mapping) + StackPageSize(); }
 
 // Gives up |mapping|, a stack this library gave the calling thread, which
 // has |current| now. Still set: switched off, then kept for another thread.
@@ -76,7 +76,7 @@ void GiveUp(void* mapping, const stack_t& current) {
     }
     KeepOrUnmap(mapping);
   } else if ((current.ss_flags & SS_DISABLE) != 0) {
-    munmap(mapping, PageSize());
+    munmap(mapping, StackPageSize());
   } else {
     KeepOrUnmap(mapping);
   }
@@ -94,11 +94,11 @@ void ReleaseSignalStack(void* mapping) {
   if (previous.ss_sp == StackStart(mapping) || (previous.ss_flags & SS_DISABLE) == 0) {
     KeepOrUnmap(mapping);
   } else {
-    munmap(mapping, PageSize());
+    munmap(mapping, StackPageSize());
   }
 }
 
-void MakeKey() { g_key_made = pthread_key_create(&g_stack_key, ReleaseSignalStack) == 0; }
+void MakeStackKey() { g_stack_key_made = pthread_key_create(&g_stack_key, ReleaseSignalStack) == 0; }
 
 // The pthread_create that this library's stands in front of: the next
 // definition after this module in the lookup order (the C library's, or a
@@ -117,9 +117,9 @@ PthreadCreate NextPthreadCreate() {
 // calling thread's. Returns a result code.
 int ReplaceSignalStack(const stack_t& current) {
   const std::size_t size = SignalStackSize();
-  pthread_once(&g_key_once, MakeKey);
-  if (!g_key_made) return ZQ_CRASH_CLIENT_ERROR_HANDLER;
-  const std::size_t page = PageSize();
+  pthread_once(&g_stack_key_once, MakeStackKey);
+  if (!g_stack_key_made) return ZQ_CRASH_CLIENT_ERROR_HANDLER;
+  const std::size_t page = StackPageSize();
   void* mapping = TakeKeptStack();
   if (mapping == nullptr) {
     mapping = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -203,7 +203,7 @@ void* StartWithSignalStack(void* parameter) {
 
 std::size_t SignalStackSize() {
   static const std::size_t size = [] {
-    const std::size_t page = PageSize();
+    const std::size_t page = StackPageSize();
     const long system = sysconf(_SC_SIGSTKSZ);
     const std::size_t wanted = std::max<std::size_t>(kMinimumSignalStack, 4 * static_cast<std::size_t>(std::max(system, 0L)));
     return (wanted + page - 1) / page * page;

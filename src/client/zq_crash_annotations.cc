@@ -12,7 +12,7 @@ namespace zq::client {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_annotations_mutex;
 // Every value buffer ever published: a replaced one stays allocated, since a
 // reader may still be reading it.
 std::vector<std::unique_ptr<char[]>> g_values;
@@ -25,7 +25,7 @@ void CopyToSlot(char* slot, const char* text) {
 }
 
 // The node of string annotation |name| (not empty), added at the head of
-// the list when missing. Callers hold g_mutex.
+// the list when missing. Callers hold g_annotations_mutex.
 AnnotationNode* FindOrAddNode(const char* name) {
   const std::size_t name_length = strnlen(name, ZQ_CRASH_ANNOTATIONS_NAME_SIZE - 1);
   AnnotationNode* node = g_annotation_list.head.next;
@@ -44,7 +44,7 @@ AnnotationNode* FindOrAddNode(const char* name) {
 }  // namespace
 
 AnnotationNode* StringAnnotationNode(const char* name) {
-  const std::lock_guard lock(g_mutex);
+  const std::lock_guard lock(g_annotations_mutex);
   return FindOrAddNode(name);
 }
 
@@ -55,7 +55,7 @@ using zq::client::g_simple_dictionary;
 
 extern "C" zq_crash_client_result zq_crash_annotations_set_simple(const char* key, const char* value) {
   if (key == nullptr || key[0] == '\0' || value == nullptr) return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
-  const std::lock_guard lock(zq::client::g_mutex);
+  const std::lock_guard lock(zq::client::g_annotations_mutex);
   char wanted[ZQ_CRASH_ANNOTATIONS_SIMPLE_SLOT];
   zq::client::CopyToSlot(wanted, key);
   char (*free_entry)[2][ZQ_CRASH_ANNOTATIONS_SIMPLE_SLOT] = nullptr;
@@ -77,7 +77,7 @@ extern "C" zq_crash_client_result zq_crash_annotations_set_string(const char* na
                                                                   size_t size) {
   if (name == nullptr || name[0] == '\0' || (value == nullptr && size != 0))
     return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
-  const std::lock_guard lock(zq::client::g_mutex);
+  const std::lock_guard lock(zq::client::g_annotations_mutex);
   zq::client::AnnotationNode* node = zq::client::FindOrAddNode(name);
   const std::size_t kept = std::min<std::size_t>(size, ZQ_CRASH_ANNOTATIONS_VALUE_SIZE);
   char* bytes = nullptr;

@@ -116,9 +116,9 @@ struct Dump {
 };
 
 // Serialises install, uninstall and set_crash_info.
-std::mutex g_mutex;
+std::mutex g_install_mutex;
 Installation* g_installation = nullptr;
-// Serialises dumps, and uninstall with them; taken before g_mutex.
+// Serialises dumps, and uninstall with them; taken before g_install_mutex.
 std::mutex g_dump_mutex;
 
 pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -229,7 +229,7 @@ int InstallActions(Installation& installation) {
 }
 
 // Prepares a dump of the installation: copies its state and crash
-// information (callers hold g_mutex) and makes the dump's own hand-off.
+// information (callers hold g_install_mutex) and makes the dump's own hand-off.
 // Returns a result code.
 int PrepareDump(const Installation& installation, const char* reason, Dump& dump) {
   dump.state = installation.state;
@@ -297,7 +297,7 @@ int RunDump(const char* reason, std::int64_t hang_ms, DumpSubjectSource& source)
   AnnotationNode* reason_node = nullptr;
   AnnotationNode* hang_node = nullptr;
   {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_install_mutex);
     if (g_installation == nullptr || g_installation->state.pid != getpid()) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
     if (const int result = PrepareDump(*g_installation, reason, *dump); result != ZQ_CRASH_CLIENT_OK) return result;
     reason_node = g_installation->dump_reason;
@@ -320,14 +320,14 @@ int RunDump(const char* reason, std::int64_t hang_ms, DumpSubjectSource& source)
 }
 
 std::uint32_t DumpHoldLimitMs() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_install_mutex);
   return g_installation != nullptr ? g_installation->state.wait_ms + kDumpHoldAllowanceMs : 0;
 }
 
 }  // namespace zq::client
 
 using zq::client::g_installation;
-using zq::client::g_mutex;
+using zq::client::g_install_mutex;
 using zq::client::Installation;
 
 extern "C" {
@@ -335,7 +335,7 @@ extern "C" {
 int zq_crash_client_install(const zq_crash_client_options* options) {
   zq::client::Settings settings;
   if (const int result = zq::client::ReadOptions(options, &settings); result != ZQ_CRASH_CLIENT_OK) return result;
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_install_mutex);
   if (g_installation != nullptr) {
     if (g_installation->state.pid == getpid()) return ZQ_CRASH_CLIENT_ERROR_ALREADY_INSTALLED;
     zq::client::Remove(std::unique_ptr<Installation>(std::exchange(g_installation, nullptr)), false);
@@ -361,7 +361,7 @@ int zq_crash_client_install(const zq_crash_client_options* options) {
 
 int zq_crash_client_set_crash_info(const char* utf8, size_t length) {
   if (utf8 == nullptr && length != 0) return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_install_mutex);
   if (g_installation == nullptr) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
   return g_installation->crash_info.Set(utf8, length) ? ZQ_CRASH_CLIENT_OK : ZQ_CRASH_CLIENT_ERROR_TRUNCATED;
 }
@@ -370,7 +370,7 @@ int zq_crash_client_uninstall(void) {
   // Before the locks: the watchdog may be dumping.
   zq::client::StopHangWatch();
   std::lock_guard dump_lock(zq::client::g_dump_mutex);
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_install_mutex);
   if (g_installation == nullptr) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
   zq::client::SetNewThreadsGetSignalStacks(false);
   const bool own = g_installation->state.pid == getpid();

@@ -76,9 +76,9 @@ struct Installation {
 };
 
 // Serialises install, uninstall and set_crash_info.
-std::mutex g_mutex;
+std::mutex g_install_mutex;
 Installation* g_installation = nullptr;
-// Serialises dumps, and uninstall with them; taken before g_mutex.
+// Serialises dumps, and uninstall with them; taken before g_install_mutex.
 std::mutex g_dump_mutex;
 // Whether threads starting now get the stack guarantee (between install and
 // uninstall).
@@ -248,7 +248,7 @@ void RemoveHandlers(Installation& installation) {
 }
 
 // Prepares a dump of the installation: copies its state and crash
-// information (callers hold g_mutex) and makes the dump's release event.
+// information (callers hold g_install_mutex) and makes the dump's release event.
 int PrepareDump(const Installation& installation, const char* reason, Dump& dump) {
   dump.state = installation.state;
   dump.state.event = nullptr;
@@ -291,7 +291,7 @@ int RunDump(const char* reason, std::int64_t hang_ms, DumpSubjectSource& source)
   AnnotationNode* reason_node = nullptr;
   AnnotationNode* hang_node = nullptr;
   {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_install_mutex);
     if (g_installation == nullptr) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
     if (const int result = PrepareDump(*g_installation, reason, *dump); result != ZQ_CRASH_CLIENT_OK) return result;
     reason_node = g_installation->dump_reason;
@@ -310,7 +310,7 @@ int RunDump(const char* reason, std::int64_t hang_ms, DumpSubjectSource& source)
 }
 
 bool IsInstalled() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_install_mutex);
   return g_installation != nullptr;
 }
 
@@ -322,7 +322,7 @@ extern "C" __attribute__((section(".CRT$XLQ"), used)) const PIMAGE_TLS_CALLBACK 
     zq::client::OnThreadEvent;
 
 using zq::client::g_installation;
-using zq::client::g_mutex;
+using zq::client::g_install_mutex;
 using zq::client::Installation;
 
 extern "C" {
@@ -330,7 +330,7 @@ extern "C" {
 int zq_crash_client_install(const zq_crash_client_options* options) {
   zq::client::Settings settings;
   if (const int result = zq::client::ReadOptions(options, &settings); result != ZQ_CRASH_CLIENT_OK) return result;
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_install_mutex);
   if (g_installation != nullptr) return ZQ_CRASH_CLIENT_ERROR_ALREADY_INSTALLED;
   auto installation = std::make_unique<Installation>();
   int result = zq::client::MakeHandles(installation->state);
@@ -346,7 +346,7 @@ int zq_crash_client_install(const zq_crash_client_options* options) {
 
 int zq_crash_client_set_crash_info(const char* utf8, size_t length) {
   if (utf8 == nullptr && length != 0) return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_install_mutex);
   if (g_installation == nullptr) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
   return g_installation->crash_info.Set(utf8, length) ? ZQ_CRASH_CLIENT_OK : ZQ_CRASH_CLIENT_ERROR_TRUNCATED;
 }
@@ -355,7 +355,7 @@ int zq_crash_client_uninstall(void) {
   // Before the locks: the watchdog may be dumping.
   zq::client::StopHangWatch();
   std::lock_guard dump_lock(zq::client::g_dump_mutex);
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_install_mutex);
   if (g_installation == nullptr) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
   std::unique_ptr<Installation> installation(std::exchange(g_installation, nullptr));
   zq::client::RemoveHandlers(*installation);

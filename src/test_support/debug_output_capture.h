@@ -29,6 +29,9 @@ class DebugOutputCapture final {
   std::unique_ptr<State> state_;
 };
 
+// True when |messages| holds |message| as one whole message.
+bool HasMessage(const std::vector<std::string>& messages, const std::string& message);
+
 }  // namespace zq::test
 
 #endif  // ZQ_TEST_SUPPORT_DEBUG_OUTPUT_CAPTURE_H_

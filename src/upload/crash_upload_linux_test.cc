@@ -59,10 +59,6 @@ ReceivedUpload Decode(const test::HttpRequestRecord& request) {
   return upload;
 }
 
-bool Contains(const std::vector<std::string>& messages, const std::string& message) {
-  return std::find(messages.begin(), messages.end(), message) != messages.end();
-}
-
 class CrashUploadTest : public ::testing::Test {
  protected:
   std::string Dump(const std::string& name, const std::string& comment) {
@@ -105,9 +101,9 @@ TEST_F(CrashUploadTest, SendsTheAnnotationsAndTheDumpThenMarksItUploaded) {
             "Content-Type: application/octet-stream");
   EXPECT_TRUE(upload.file == before) << "the dump's bytes differ";
 
-  EXPECT_TRUE(Contains(messages, "[zq_crash] *** upload_file_minidump=hostile"));
-  EXPECT_TRUE(Contains(messages, "[zq_crash] *** prod=App"));
-  EXPECT_TRUE(Contains(messages, "[zq_crash] succeed to execute http request, response: 3f2a9c"));
+  EXPECT_TRUE(test::HasMessage(messages, "[zq_crash] *** upload_file_minidump=hostile"));
+  EXPECT_TRUE(test::HasMessage(messages, "[zq_crash] *** prod=App"));
+  EXPECT_TRUE(test::HasMessage(messages, "[zq_crash] succeed to execute http request, response: 3f2a9c"));
   // Marked uploaded, with the reserved key kept and the file's size unchanged.
   const ParsedComment marked = ParseMinidumpComment(ReadMinidumpComment(path));
   EXPECT_TRUE(marked.uploaded);
@@ -117,7 +113,7 @@ TEST_F(CrashUploadTest, SendsTheAnnotationsAndTheDumpThenMarksItUploaded) {
   // A second upload sends nothing.
   test::DebugOutputCapture again;
   EXPECT_TRUE(UploadMinidump(Config(server.url() + "/submit"), path));
-  EXPECT_TRUE(Contains(again.Finish(), "[zq_crash] minidump already uploaded: " + path));
+  EXPECT_TRUE(test::HasMessage(again.Finish(), "[zq_crash] minidump already uploaded: " + path));
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
@@ -149,7 +145,7 @@ TEST_F(CrashUploadTest, RefusedOrBrokenRequestsLeaveTheDumpPending) {
     platform::AppendToFile(path, noise);
     test::DebugOutputCapture capture;
     EXPECT_FALSE(UploadMinidump(Config(server.url() + "/submit"), path));
-    EXPECT_TRUE(Contains(capture.Finish(), "[zq_crash] fail to execute http request"));
+    EXPECT_TRUE(test::HasMessage(capture.Finish(), "[zq_crash] fail to execute http request"));
     EXPECT_FALSE(ParseMinidumpComment(ReadMinidumpComment(path)).uploaded);
   }
 }
@@ -163,8 +159,8 @@ TEST_F(CrashUploadTest, UnreadableOrInvalidDumpsAreNotSent) {
   test::WriteFileOrFail(no_comment, test::BuildMinidumpFile({{3, std::string(16, '\0')}}));
   EXPECT_FALSE(UploadMinidump(Config(server.url()), no_comment));
   const std::vector<std::string> messages = capture.Finish();
-  EXPECT_TRUE(Contains(messages, "[zq_crash] invalid comment: " + missing));
-  EXPECT_TRUE(Contains(messages, "[zq_crash] invalid comment: " + no_comment));
+  EXPECT_TRUE(test::HasMessage(messages, "[zq_crash] invalid comment: " + missing));
+  EXPECT_TRUE(test::HasMessage(messages, "[zq_crash] invalid comment: " + no_comment));
   EXPECT_TRUE(server.Requests().empty());
 }
 

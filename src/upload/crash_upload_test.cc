@@ -16,10 +16,6 @@
 namespace zq {
 namespace {
 
-bool Contains(const std::vector<std::string>& messages, const std::string& message) {
-  return std::find(messages.begin(), messages.end(), message) != messages.end();
-}
-
 TEST(CrashUploadUrl, EscapesEveryByteButTheUnreservedOnes) {
   EXPECT_EQ(EscapeQueryValue("AZaz09-_.~"), "AZaz09-_.~");
   EXPECT_EQ(EscapeQueryValue("25.1 beta/x"), "25.1%20beta%2Fx");
@@ -84,15 +80,15 @@ TEST_F(PendingUploadsTest, SelectsRegularDumpsAndKeepsFailedOnesPending) {
   UploadPendingMinidumps(config, dir_.Utf8());
   const std::vector<std::string> messages = capture.Finish();
 
-  EXPECT_TRUE(Contains(messages, "[zq_crash] upload all minidump to crashpad server, " + dir_.Utf8() +
+  EXPECT_TRUE(test::HasMessage(messages, "[zq_crash] upload all minidump to crashpad server, " + dir_.Utf8() +
                                      " -> " + dead_url));
   for (const std::string& path : {upper, upper_full, not_a_dump}) {
-    EXPECT_TRUE(Contains(messages, "[zq_crash] minidump: " + path)) << path;
+    EXPECT_TRUE(test::HasMessage(messages, "[zq_crash] minidump: " + path)) << path;
   }
   for (const std::string& path : {full, double_full}) {
-    EXPECT_TRUE(Contains(messages, "[zq_crash] skip full minidump: " + path)) << path;
+    EXPECT_TRUE(test::HasMessage(messages, "[zq_crash] skip full minidump: " + path)) << path;
   }
-  EXPECT_TRUE(Contains(messages, "[zq_crash] invalid comment: " + not_a_dump));
+  EXPECT_TRUE(test::HasMessage(messages, "[zq_crash] invalid comment: " + not_a_dump));
   const auto tried = std::count(messages.begin(), messages.end(), "[zq_crash] fail to execute http request");
   EXPECT_EQ(tried, 2);  // CRASH.DMP and a_FULL.DMP
   for (const std::string& message : messages) {

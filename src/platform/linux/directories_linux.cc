@@ -6,17 +6,14 @@
 
 #include <cstdlib>
 
+#include "base/path_component.h"
+
 namespace zq::platform {
 namespace {
 
 bool IsDirectory(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::string WithoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
 }
 
 // The value of |name| when it is set and an absolute path, else empty.

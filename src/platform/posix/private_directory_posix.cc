@@ -6,15 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/path_component.h"
 #include "platform/file_io.h"
 
 namespace zq::platform {
 namespace {
-
-std::string WithoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
 
 // |path| made absolute against the working directory.
 std::string AbsolutePath(const std::string& path) {

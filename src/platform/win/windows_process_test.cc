@@ -33,7 +33,7 @@ using platform::WideToUtf8;
 using test::ScopedHandle;
 using test::SleepingChild;
 
-std::string SelfPath() { return platform::GetExecutablePath().value_or(""); }
+std::string TestProgramPath() { return platform::GetExecutablePath().value_or(""); }
 
 std::uint64_t FileTimeNow() { return test::FileTimeNow(); }
 
@@ -92,8 +92,8 @@ TEST(WindowsClock, AgreesWithSystemClocks) {
 TEST_F(WindowsProcess, QueriesIdentityOfChild) {
   EXPECT_EQ(platform::ProcessIdOfHandle(child().value()), child().id());
   EXPECT_EQ(platform::ProcessIdOfHandle(0), std::nullopt);
-  EXPECT_EQ(platform::QueryExecutableFullPath(child().value()), SelfPath());
-  EXPECT_EQ(platform::QueryExecutableBaseName(child().value()), BaseName(SelfPath()));
+  EXPECT_EQ(platform::QueryExecutableFullPath(child().value()), TestProgramPath());
+  EXPECT_EQ(platform::QueryExecutableBaseName(child().value()), BaseName(TestProgramPath()));
   EXPECT_EQ(platform::QueryExecutableBaseName(0), "");
   const std::optional<std::uint64_t> created = platform::QueryProcessCreationTime(child().value());
   ASSERT_TRUE(created.has_value());
@@ -159,7 +159,7 @@ TEST_F(WindowsProcess, ListsAndOpensChild) {
   const auto entry = std::find_if(processes->begin(), processes->end(),
                                   [](const auto& e) { return e.process_id == child().id(); });
   ASSERT_NE(entry, processes->end());
-  EXPECT_EQ(entry->executable_name, BaseName(SelfPath()));
+  EXPECT_EQ(entry->executable_name, BaseName(TestProgramPath()));
 
   platform::ScopedProcessHandle opened = platform::OpenProcessForQuery(child().id());
   ASSERT_TRUE(opened.valid());
