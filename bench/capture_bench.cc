@@ -5,8 +5,11 @@
 // Each round prepares one zq_crash_demo process (heap and threads, paused),
 // runs vm_copy and gcore on it in alternating order, then lets it crash and
 // times the hold: from the crash until the process is gone, which covers
-// the hand-off, both dumps and the release. Prints medians and the median
-// of the paired ratios per configuration.
+// the hand-off, the reporter's start, its steps, both dumps and the release.
+// The reporter's own time is the hold less the dump writing that the
+// reporter itself measured (its "application released" line). Prints
+// medians and the median of the paired ratios per configuration; heap 0 is
+// the demo as it is (about 6 MiB resident).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -71,6 +74,9 @@ Demo StartDemo(const std::string& bin, const std::string& work, int heap_mib, in
     setenv("TMPDIR", work.c_str(), 1);
     setenv("crash_report_app_name", "ZqBench", 1);
     setenv("XDG_CONFIG_HOME", (work + "/config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (work + "/cache").c_str(), 1);
+    // The reporter's messages, among them its own timing, go to the file.
+    setenv("ZQ_CRASH_REPORTER_DEBUG", "stdout", 1);
     setenv("ZQ_MAX_RSS_PROGRAM", (bin + "/zq_crash_reporter").c_str(), 1);
     setenv("ZQ_MAX_RSS_OUTPUT", (work + "/reporter_rss.txt").c_str(), 1);
     const std::string demo_path = bin + "/zq_crash_demo";
@@ -97,14 +103,6 @@ Demo StartDemo(const std::string& bin, const std::string& work, int heap_mib, in
   return demo;
 }
 
-// Nanoseconds between a file's birth and its last write.
-double WritingSeconds(const fs::path& path) {
-  struct statx info {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &info) != 0) return 0;
-  const auto ns = [](const statx_timestamp& t) { return t.tv_sec * 1e9 + t.tv_nsec; };
-  return (ns(info.stx_mtime) - ns(info.stx_btime)) / 1e9;
-}
-
 }  // namespace
 
 // The number of lines of |path| (0 when it cannot be read).
@@ -113,6 +111,26 @@ int LineCount(const std::string& path) {
   int lines = 0;
   for (std::string line; std::getline(in, line);) ++lines;
   return lines;
+}
+
+// The reporter's own figures of one run, from its "application released"
+// line in |path|: the milliseconds from its start to the release, and those
+// spent writing the dumps.
+struct ReporterTiming {
+  double release_ms = -1;
+  double dumps_ms = -1;
+};
+
+ReporterTiming ReadReporterTiming(const std::string& path) {
+  std::ifstream in(path);
+  ReporterTiming timing;
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("application released ");
+    if (at == std::string::npos) continue;
+    std::sscanf(line.c_str() + at, "application released %lf ms after the start, %lf ms",
+                &timing.release_ms, &timing.dumps_ms);
+  }
+  return timing;
 }
 
 int main(int argc, char** argv) {
@@ -127,11 +145,11 @@ int main(int argc, char** argv) {
   // configuration: the user-data copy names it.
   TimeCommand("printf '{\"zq_crash_reporter\":{\"app_name\":\"ZqBench\"}}' | '" + bin +
               "/zq_crash_config' encrypt - -o '" + work + "/config/zq_crash_reporter_config.dat'");
-  std::printf("| heap MiB | threads | hold s | regular dump s | limit s | gcore s | hold/limit | gcore/hold | full dump MiB | reporter peak RSS MiB |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
-  for (int heap : {64, 256, 1024}) {
+  std::printf("| heap MiB | threads | hold ms | reporter's own ms | dumps ms | reporter start to release ms | limit ms | gcore ms | hold/limit | gcore/hold | full dump MiB | reporter peak RSS MiB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (int heap : {0, 64, 256, 1024}) {
     for (int threads : {1, 50}) {
-      std::vector<double> holds, regulars, limits, gcores, hold_ratio, gcore_ratio, sizes;
+      std::vector<double> holds, owns, dumps, releases, limits, gcores, hold_ratio, gcore_ratio, sizes;
       fs::remove(work + "/reporter_rss.txt");
       for (int round = 0; round < rounds; ++round) {
         Demo demo = StartDemo(bin, work, heap, threads);
@@ -153,19 +171,28 @@ int main(int argc, char** argv) {
         waitpid(demo.pid, nullptr, 0);
         const double hold = Seconds(start);
         std::error_code error;
-        for (const auto& entry : fs::directory_iterator(work + "/ZqBench", error)) {
+        const std::string dump_dir = work + "/cache/ZqBench/crash_dumps";
+        for (const auto& entry : fs::directory_iterator(dump_dir, error)) {
           const std::string name = entry.path().filename().string();
           if (name.ends_with("_full.dmp")) sizes.push_back(fs::file_size(entry.path()) / 1048576.0);
-          else if (name.ends_with(".dmp")) regulars.push_back(WritingSeconds(entry.path()));
         }
+        if (error) std::fprintf(stderr, "capture_bench: no dumps in %s: %s\n", dump_dir.c_str(), error.message().c_str());
         // The reporter goes on after the release (upload, events): its
         // wrapper writes its peak memory when it ends; wait for that line
         // before the round's folder goes.
         for (int wait = 0; wait < 600 && LineCount(work + "/reporter_rss.txt") <= round; ++wait) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        fs::remove_all(work + "/ZqBench", error);
-        if (error) std::fprintf(stderr, "capture_bench: cannot clean up %s/ZqBench: %s\n", work.c_str(), error.message().c_str());
+        const ReporterTiming timing = ReadReporterTiming(work + "/demo_out.txt");
+        if (timing.dumps_ms < 0) {
+          std::fprintf(stderr, "capture_bench: no timing line from the reporter in %s/demo_out.txt\n", work.c_str());
+        } else {
+          owns.push_back(hold * 1000 - timing.dumps_ms);
+          dumps.push_back(timing.dumps_ms);
+          releases.push_back(timing.release_ms);
+        }
+        fs::remove_all(work + "/cache", error);
+        if (error) std::fprintf(stderr, "capture_bench: cannot clean up %s/cache: %s\n", work.c_str(), error.message().c_str());
         holds.push_back(hold);
         limits.push_back(limit);
         gcores.push_back(gcore);
@@ -175,9 +202,11 @@ int main(int argc, char** argv) {
       std::vector<double> rss;
       std::ifstream rss_file(work + "/reporter_rss.txt");
       for (double kib; rss_file >> kib;) rss.push_back(kib / 1024);
-      std::printf("| %d | %d | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.0f | %.1f |\n", heap,
-                  threads, Median(holds), Median(regulars), Median(limits), Median(gcores),
-                  Median(hold_ratio), Median(gcore_ratio), Median(sizes),
+      std::printf("| %s | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f | %.0f | %.1f |\n",
+                  heap == 0 ? "0 (demo)" : std::to_string(heap).c_str(), threads,
+                  Median(holds) * 1000, Median(owns), Median(dumps), Median(releases),
+                  Median(limits) * 1000, Median(gcores) * 1000, Median(hold_ratio),
+                  Median(gcore_ratio), Median(sizes),
                   rss.empty() ? 0.0 : *std::max_element(rss.begin(), rss.end()));
       std::fflush(stdout);
     }

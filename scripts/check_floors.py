@@ -16,7 +16,8 @@ import sys
 # Folder under src/ -> floor, bottom first. Includes go only downwards.
 FLOORS = {
     "base": 0,             # portable helpers, no OS header
-    "quarlin": 0,          # the stand-in monitoring library (its own DLL/.so)
+    "lazy_curl": 0,        # libcurl loaded when first needed (Linux)
+    "quarlin": 1,          # the stand-in monitoring library (its own DLL/.so)
     "minidump": 1,         # the minidump format and its readers (portable)
     "platform": 2,         # OS facilities: headers and portable halves; posix/, linux/, win/
     "log": 3,              # the diagnostic log (debug output, severity log)

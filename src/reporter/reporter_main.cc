@@ -1,5 +1,6 @@
 #include "reporter/reporter_main.h"
 
+#include <chrono>
 #include <cstdio>
 #include <span>
 
@@ -42,9 +43,19 @@ void ReplaceIdentityFromBlock(const CrashHandshakeBlock& block, CrashContext* co
       block.handshake.process_handle, block.crash_info_address, block.crash_info_length));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from |start| to |end|.
+double Milliseconds(Clock::time_point start, Clock::time_point end) {
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
 // The steps that run while the crashed application waits, ending with its
-// release. |block| is set for the shared-block hand-off.
-void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* block) {
+// release. |block| is set for the shared-block hand-off; |start| is when the
+// run began. After the release, the wait's length goes to the diagnostic
+// log, with the part of it that writing the dumps took.
+void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* block,
+                   Clock::time_point start) {
   CrashContext& context = GlobalCrashContext();
   LoadCrashContext(handshake.process_handle, &context);
   if (block != nullptr) ReplaceIdentityFromBlock(*block, &context);
@@ -60,17 +71,24 @@ void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* b
     PrepareCommentStream(context.annotations);
   }
   const std::vector<platform::MinidumpUserStream>& user_streams = CommentUserStream();
+  const Clock::time_point regular_start = Clock::now();
   const std::string dump_path =
       WriteMinidump(handshake.process_id, handshake.thread_id, handshake.process_handle,
                     handshake.exception_pointers, user_streams);
+  double dumps_ms = Milliseconds(regular_start, Clock::now());
   AppendCrashLogRecord(handshake.process_id, handshake.process_handle, dump_path);
   if (!dump_path.empty() && config.full_memory_dump) {
+    const Clock::time_point full_start = Clock::now();
     WriteFullMinidump(handshake.process_id, handshake.thread_id, handshake.process_handle,
                       handshake.exception_pointers, dump_path, user_streams);
+    dumps_ms += Milliseconds(full_start, Clock::now());
   } else if (!dump_path.empty()) {
     PrintMessage("[zq_crash] no full memory dump (full_memory_dump is false)");
   }
+  const Clock::time_point release = Clock::now();
   platform::SignalEvent(handshake.event_handle);
+  PrintMessage("[zq_crash] application released %.1f ms after the start, %.1f ms of them writing dumps",
+               Milliseconds(start, release), dumps_ms);
   // The application is released; the dump goes to the monitoring library,
   // which also makes it the run's dump path.
   if (!dump_path.empty()) ReportCrashToMonitoring(dump_path);
@@ -103,7 +121,7 @@ void RunClosingSteps() {
 
 // Reads the shared block named by the switch and runs the crash steps with
 // it; reports a block that cannot be mapped.
-void RunSharedBlockHandoff(const std::vector<std::string>& arguments) {
+void RunSharedBlockHandoff(const std::vector<std::string>& arguments, Clock::time_point start) {
   const NativeHandleValue mapping =
       ParseHandleText(GetSwitchValueASCII(arguments, kSharedBlockSwitch));
   std::optional<platform::ScopedMappedView> view;
@@ -114,7 +132,7 @@ void RunSharedBlockHandoff(const std::vector<std::string>& arguments) {
   }
   const CrashHandshakeBlock block = ReadHandshakeBlock(
       std::span<const std::uint8_t, CrashHandshakeBlock::kSize>(view->data(), CrashHandshakeBlock::kSize));
-  RunCrashSteps(block.handshake, &block);
+  RunCrashSteps(block.handshake, &block, start);
 }
 
 // The one argument that asks for the deployment check.
@@ -171,6 +189,7 @@ void PrintCheckLine(const CheckLine& line) {
 }  // namespace
 
 int ReporterMain(const std::vector<std::string>& arguments) {
+  const Clock::time_point start = Clock::now();
   if (AnswerInformationRequest(arguments)) return 0;
   {
     ConfigStore store;
@@ -188,9 +207,9 @@ int ReporterMain(const std::vector<std::string>& arguments) {
   }
   const std::string_view argument0 = arguments.empty() ? std::string_view() : arguments[0];
   if (argument0.starts_with(kArgumentHandoffPrefix)) {
-    if (const auto handshake = ParseArgumentHandoff(argument0)) RunCrashSteps(*handshake, nullptr);
+    if (const auto handshake = ParseArgumentHandoff(argument0)) RunCrashSteps(*handshake, nullptr, start);
   } else {
-    RunSharedBlockHandoff(arguments);
+    RunSharedBlockHandoff(arguments, start);
   }
   RunClosingSteps();
   return 0;

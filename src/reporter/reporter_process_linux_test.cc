@@ -138,9 +138,14 @@ TEST_F(ReporterProcessTest, ArgumentHandoffSetsTheEvent) {
   const std::string removed = "[zq_crash] incomplete dump removed: " + home_.Utf8() + "/.cache/crash_dumps/_";
   const std::size_t at = result.standard_output.find(removed);
   ASSERT_NE(at, std::string::npos) << result.standard_output;
-  const std::size_t end = result.standard_output.find('\n', at) + 1;
-  EXPECT_EQ(result.standard_output.substr(0, at) + result.standard_output.substr(end),
-            "[zq_crash] crash info:  \n[zq_crash] crashed process command line: \n" + kClosing);
+  std::string out = result.standard_output;
+  out.erase(at, out.find('\n', at) + 1 - at);
+  // The release, with the wait's length as the reporter measured it.
+  const std::size_t release = out.find("[zq_crash] application released ");
+  ASSERT_NE(release, std::string::npos) << out;
+  EXPECT_NE(out.find(" ms after the start, ", release), std::string::npos) << out;
+  out.erase(release, out.find('\n', release) + 1 - release);
+  EXPECT_EQ(out, "[zq_crash] crash info:  \n[zq_crash] crashed process command line: \n" + kClosing);
   EXPECT_EQ(EventCount(), 1u);
 }
 

@@ -118,6 +118,31 @@ TEST_F(CrashUploadEndToEnd, DumpOfACrashDuringAnOutageIsSentByTheUploadMode) {
   EXPECT_TRUE(ParseMinidumpComment(ReadMinidumpComment(dump)).uploaded);
 }
 
+// The HTTP stack is loaded only for the upload, after the release: a
+// libcurl that cannot be loaded costs the upload, never the crash.
+TEST_F(CrashUploadEndToEnd, CrashIsKeptWhenTheHttpLibraryCannotLoad) {
+  test::LoopbackHttpServer server(200);
+  Configure(server.url() + "/submit");
+  const fs::path broken = root_.path() / "broken_libraries";
+  fs::create_directories(broken);
+  test::WriteFileOrFail(broken / "libcurl.so.4", "not a library");
+  test::ChildProcessOptions options = Options({test::ProgramPath("zq_crash_demo"), "--crash=segv"});
+  options.environment["LD_LIBRARY_PATH"] = broken.string();
+  const auto crash = test::RunChildProcess(options);
+  ASSERT_TRUE(crash.started);
+  EXPECT_EQ(crash.term_signal, SIGSEGV);
+  const std::string& out = crash.standard_output;
+  EXPECT_NE(out.find("[zq_crash] application released "), std::string::npos) << out;
+  EXPECT_NE(crash.standard_error.find("cannot load libcurl.so.4: "), std::string::npos)
+      << crash.standard_error;
+  EXPECT_NE(out.find("[zq_crash] fail to upload minidump to crashpad server " + server.url()),
+            std::string::npos) << out;
+  EXPECT_TRUE(server.Requests().empty());
+  const std::string dump = RegularDump();
+  EXPECT_FALSE(ParseMinidumpComment(ReadMinidumpComment(dump)).uploaded);
+  EXPECT_TRUE(fs::exists(dump.substr(0, dump.size() - 4) + "_full.dmp"));
+}
+
 // The stored reports of the collector's |storage|: id to record.
 std::map<std::string, nlohmann::json> StoredReports(const fs::path& storage) {
   std::map<std::string, nlohmann::json> reports;

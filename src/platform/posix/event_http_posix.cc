@@ -1,13 +1,12 @@
 #include "platform/event_http.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string_view>
+
+#include "lazy_curl/lazy_curl.h"
 
 namespace zq::platform {
 namespace {
@@ -63,34 +62,35 @@ EventHttpResult Failure(const char* format, int code) {
 }  // namespace
 
 EventHttpResult PostEventHttps(const std::u16string& host, const std::string& body) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
-                                                                &curl_easy_cleanup);
+  std::string load_error;
+  const lazy_curl::CurlFunctions* functions = lazy_curl::LoadCurl(&load_error);
+  if (functions == nullptr) return Failure("WinHttpOpen error: " + load_error);
+  const lazy_curl::CurlFunctions& lib = *functions;
+  const std::unique_ptr<CURL, lazy_curl::EasyHandleDeleter> curl(lib.easy_init());
   if (!curl) return Failure("WinHttpOpen error: %d ", CURLE_FAILED_INIT);
   CURL* handle = curl.get();
   CURLcode code = CURLE_OK;
   // The session: user agent, no signals, WinHTTP's default time-outs (60 s
   // to connect, 30 s without any data received), the proxy variables
   // (libcurl reads them itself) and the trust store.
-  if ((code = curl_easy_setopt(handle, CURLOPT_USERAGENT, "WinHTTP/1.0")) != CURLE_OK ||
-      (code = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L)) != CURLE_OK ||
-      (code = curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 60L)) != CURLE_OK ||
-      (code = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L)) != CURLE_OK ||
-      (code = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L)) != CURLE_OK) {
+  if ((code = lib.easy_setopt(handle, CURLOPT_USERAGENT, "WinHTTP/1.0")) != CURLE_OK ||
+      (code = lib.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L)) != CURLE_OK ||
+      (code = lib.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 60L)) != CURLE_OK ||
+      (code = lib.easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L)) != CURLE_OK ||
+      (code = lib.easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L)) != CURLE_OK) {
     return Failure("WinHttpOpen error: %d ", code);
   }
   const char* trust_file = std::getenv("SSL_CERT_FILE");
   if (trust_file != nullptr && *trust_file != '\0' &&
-      ((code = curl_easy_setopt(handle, CURLOPT_CAINFO, trust_file)) != CURLE_OK ||
-       (code = curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr)) != CURLE_OK)) {
+      ((code = lib.easy_setopt(handle, CURLOPT_CAINFO, trust_file)) != CURLE_OK ||
+       (code = lib.easy_setopt(handle, CURLOPT_CAPATH, nullptr)) != CURLE_OK)) {
     return Failure("WinHttpOpen error: %d ", code);
   }
-  if ((code = curl_easy_setopt(handle, CURLOPT_SSLVERSION,
+  if ((code = lib.easy_setopt(handle, CURLOPT_SSLVERSION,
                                static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
                                    static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2))) != CURLE_OK ||
-      (code = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L)) != CURLE_OK ||
-      (code = curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L)) != CURLE_OK) {
+      (code = lib.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L)) != CURLE_OK ||
+      (code = lib.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L)) != CURLE_OK) {
     return Failure("WinHttpSetOption for session error: %d ", code);
   }
   // The connection: port 443 of the host.
@@ -98,40 +98,39 @@ EventHttpResult PostEventHttps(const std::u16string& host, const std::string& bo
   for (const char16_t unit : host) narrow_host.push_back(unit <= 0xff ? static_cast<char>(unit) : '?');
   if (!IsPlainHost(narrow_host)) return Failure("WinHttpConnect error: %d ", CURLE_URL_MALFORMAT);
   const std::string url = "https://" + narrow_host + ":443/v1/json";
-  if ((code = curl_easy_setopt(handle, CURLOPT_URL, url.c_str())) != CURLE_OK ||
-      (code = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https")) != CURLE_OK) {
+  if ((code = lib.easy_setopt(handle, CURLOPT_URL, url.c_str())) != CURLE_OK ||
+      (code = lib.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https")) != CURLE_OK) {
     return Failure("WinHttpConnect error: %d ", code);
   }
   // The request: POST over HTTP/1.1 with a fixed-length body.
-  if ((code = curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1)) != CURLE_OK ||
-      (code = curl_easy_setopt(handle, CURLOPT_POST, 1L)) != CURLE_OK ||
-      (code = curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data())) != CURLE_OK ||
-      (code = curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+  if ((code = lib.easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1)) != CURLE_OK ||
+      (code = lib.easy_setopt(handle, CURLOPT_POST, 1L)) != CURLE_OK ||
+      (code = lib.easy_setopt(handle, CURLOPT_POSTFIELDS, body.data())) != CURLE_OK ||
+      (code = lib.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                                static_cast<curl_off_t>(body.size()))) != CURLE_OK) {
     return Failure("WinHttpOpenRequest error: %d", code);
   }
   // The content type; "Accept:" and "Expect:" remove libcurl's own headers.
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type:application/json");
-  if (headers != nullptr) headers = curl_slist_append(headers, "Accept:");
-  if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
-  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(
-      headers, &curl_slist_free_all);
+  curl_slist* headers = lib.slist_append(nullptr, "Content-Type:application/json");
+  if (headers != nullptr) headers = lib.slist_append(headers, "Accept:");
+  if (headers != nullptr) headers = lib.slist_append(headers, "Expect:");
+  const std::unique_ptr<curl_slist, lazy_curl::HeaderListDeleter> header_list(headers);
   if (!header_list) return Failure("WinHttpAddRequestHeaders error: %d ", CURLE_OUT_OF_MEMORY);
-  if ((code = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers)) != CURLE_OK) {
+  if ((code = lib.easy_setopt(handle, CURLOPT_HTTPHEADER, headers)) != CURLE_OK) {
     return Failure("WinHttpAddRequestHeaders error: %d ", code);
   }
   EventResponseAssembler assembler;
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &assembler);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &assembler);
-  code = curl_easy_perform(handle);
+  lib.easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnHeader);
+  lib.easy_setopt(handle, CURLOPT_HEADERDATA, &assembler);
+  lib.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &OnBody);
+  lib.easy_setopt(handle, CURLOPT_WRITEDATA, &assembler);
+  code = lib.easy_perform(handle);
   if (code != CURLE_OK) {
     if (!assembler.error().empty()) return Failure(assembler.error());
     if (code == CURLE_OUT_OF_MEMORY) return Failure("Out of memory", 0);
     if (assembler.head_complete()) return Failure("WinHttpQueryDataAvailable error: %d ", code);
     long request_size = 0;
-    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_size);
+    lib.easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_size);
     if (request_size > 0) return Failure("WinHttpReceiveResponse error: %d ", code);
     return Failure("WinHttpSendRequest error: %d", code);
   }

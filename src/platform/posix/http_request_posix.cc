@@ -1,6 +1,5 @@
 #include "platform/http_request.h"
 
-#include <curl/curl.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -8,13 +7,16 @@
 #include <cstdlib>
 #include <memory>
 
+#include "lazy_curl/lazy_curl.h"
+
 namespace zq::platform {
 namespace {
 
 // "<operation>: <curl's text> (0x<code>)".
-std::string DescribeCurlError(const char* operation, CURLcode code) {
+std::string DescribeCurlError(const lazy_curl::CurlFunctions& curl, const char* operation,
+                              CURLcode code) {
   char text[256];
-  std::snprintf(text, sizeof text, "%s: %s (0x%lx)", operation, curl_easy_strerror(code),
+  std::snprintf(text, sizeof text, "%s: %s (0x%lx)", operation, curl.easy_strerror(code),
                 static_cast<unsigned long>(code));
   return text;
 }
@@ -65,16 +67,11 @@ std::size_t AppendResponse(char* data, std::size_t size, std::size_t count, void
   return size * count;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 // Adds |line| to |list|; false when curl could not.
-bool AppendHeader(std::unique_ptr<curl_slist, HeaderListDeleter>* list, const std::string& line) {
-  curl_slist* extended = curl_slist_append(list->get(), line.c_str());
+bool AppendHeader(const lazy_curl::CurlFunctions& curl,
+                  std::unique_ptr<curl_slist, lazy_curl::HeaderListDeleter>* list,
+                  const std::string& line) {
+  curl_slist* extended = curl.slist_append(list->get(), line.c_str());
   if (extended == nullptr) return false;
   list->release();
   list->reset(extended);
@@ -84,7 +81,9 @@ bool AppendHeader(std::unique_ptr<curl_slist, HeaderListDeleter>* list, const st
 }  // namespace
 
 std::string HttpUserAgent() {
-  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  const lazy_curl::CurlFunctions* functions = lazy_curl::LoadCurl();
+  const curl_version_info_data* curl =
+      functions != nullptr ? functions->version_info(CURLVERSION_NOW) : nullptr;
   std::optional<FileVersion> library;
   if (curl != nullptr && curl->version != nullptr) library = ParseVersionNumbers(curl->version);
   std::optional<FileVersion> system;
@@ -95,12 +94,14 @@ std::string HttpUserAgent() {
 
 bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
                         std::vector<std::string>* errors) {
-  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global_init != CURLE_OK) {
-    errors->push_back(DescribeCurlError("curl_global_init", global_init));
+  std::string load_error;
+  const lazy_curl::CurlFunctions* functions = lazy_curl::LoadCurl(&load_error);
+  if (functions == nullptr) {
+    errors->push_back(load_error);
     return false;
   }
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const lazy_curl::CurlFunctions& lib = *functions;
+  std::unique_ptr<CURL, lazy_curl::EasyHandleDeleter> curl(lib.easy_init());
   if (!curl) {
     errors->push_back("curl_easy_init: failed");
     return false;
@@ -109,7 +110,7 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
   const std::string url(UrlWithoutFragment(request.url));
   const std::string user_agent = HttpUserAgent();
 
-  std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+  std::unique_ptr<curl_slist, lazy_curl::HeaderListDeleter> headers;
   std::optional<curl_off_t> fixed_length;
   bool headers_ok = true;
   for (const auto& [name, value] : request.headers) {
@@ -117,11 +118,11 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
       fixed_length = std::strtoll(value.c_str(), nullptr, 10);
       continue;  // curl writes the line itself
     }
-    headers_ok = headers_ok && AppendHeader(&headers, name + ": " + value);
+    headers_ok = headers_ok && AppendHeader(lib, &headers, name + ": " + value);
   }
-  if (!fixed_length) headers_ok = headers_ok && AppendHeader(&headers, "Transfer-Encoding: chunked");
+  if (!fixed_length) headers_ok = headers_ok && AppendHeader(lib, &headers, "Transfer-Encoding: chunked");
   // The same head as the Windows client sends: no Accept, no 100-continue.
-  headers_ok = headers_ok && AppendHeader(&headers, "Accept:") && AppendHeader(&headers, "Expect:");
+  headers_ok = headers_ok && AppendHeader(lib, &headers, "Accept:") && AppendHeader(lib, &headers, "Expect:");
   if (!headers_ok) {
     errors->push_back("curl_slist_append: out of memory");
     return false;
@@ -130,7 +131,7 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
   CURL* handle = curl.get();
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (code == CURLE_OK) code = curl_easy_setopt(handle, option, value);
+    if (code == CURLE_OK) code = lib.easy_setopt(handle, option, value);
   };
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_USERAGENT, user_agent.c_str());
@@ -157,22 +158,22 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
     set(CURLOPT_CAINFO, ca_file);
   }
   if (code != CURLE_OK) {
-    errors->push_back(DescribeCurlError("curl_easy_setopt", code));
+    errors->push_back(DescribeCurlError(lib, "curl_easy_setopt", code));
     return false;
   }
-  code = curl_easy_perform(handle);
+  code = lib.easy_perform(handle);
   if (!answer.refusal.empty()) {
     errors->push_back(answer.refusal);
     return false;
   }
   if (code != CURLE_OK) {
-    errors->push_back(DescribeCurlError("curl_easy_perform", code));
+    errors->push_back(DescribeCurlError(lib, "curl_easy_perform", code));
     return false;
   }
   long status = 0;
-  code = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  code = lib.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK) {
-    errors->push_back(DescribeCurlError("curl_easy_getinfo", code));
+    errors->push_back(DescribeCurlError(lib, "curl_easy_getinfo", code));
     return false;
   }
   // libcurl reads some malformed status lines as "200"; WinHTTP refuses them.
