@@ -1,18 +1,24 @@
 // How long a crashed application is held, against the physical limit of
-// reading its memory (vm_copy) and against gcore, on the same process.
+// reading its memory (vm_copy) and against gcore, on processes prepared alike.
 // Usage: capture_bench BIN_DIR WORK_DIR [ROUNDS]
 //
-// Each round prepares one zq_crash_demo process (heap and threads, paused),
-// runs vm_copy and gcore on it in alternating order, then lets it crash and
-// times the hold: from the crash until the process is gone, which covers
+// Each round prepares three zq_crash_demo processes alike (heap and threads,
+// paused): vm_copy copies one and gcore dumps another, in alternating order,
+// then the third crashes untouched (reading a process brings in the pages
+// it never touched, which would swell its full dump), and the round times
+// the hold: from the crash until the process is gone, which covers
 // the hand-off, the reporter's start, its steps, both dumps and the release.
 // The reporter's own time is the hold less the dump writing that the
-// reporter itself measured (its "application released" line). Prints
+// reporter itself measured (its "application released" line); it includes
+// the system's ending of the process after the release, shown apart as the
+// time a twin takes to end when killed. Prints
 // medians and the median of the paired ratios per configuration; heap 0 is
 // the demo as it is (about 6 MiB resident).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +51,11 @@ double Median(std::vector<double> values) {
   return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Runs a command line through the shell and returns its wall time.
+// Runs a command line through the shell and returns its wall time. The
+// writes of earlier steps (gigabytes of dumps) are flushed first, so that
+// their write-back does not fall into the timed step.
 double TimeCommand(const std::string& command) {
+  sync();
   const auto start = Clock::now();
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
   return Seconds(start);
@@ -57,12 +66,14 @@ struct Demo {
   int stdin_fd = -1;
 };
 
-// Starts the demo paused; returns once it is prepared.
-Demo StartDemo(const std::string& bin, const std::string& work, int heap_mib, int threads) {
+// Starts the demo paused, its output in |work|/|name|; returns once it is
+// prepared.
+Demo StartDemo(const std::string& bin, const std::string& work, const std::string& name,
+               int heap_mib, int threads) {
   int in[2];
   if (pipe(in) != 0) std::exit(1);
   // The demo and its reporter write to a file: a closed pipe would kill them.
-  const std::string out_path = work + "/demo_out.txt";
+  const std::string out_path = work + "/" + name;
   const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   Demo demo;
   demo.pid = fork();
@@ -77,14 +88,12 @@ Demo StartDemo(const std::string& bin, const std::string& work, int heap_mib, in
     setenv("XDG_CACHE_HOME", (work + "/cache").c_str(), 1);
     // The reporter's messages, among them its own timing, go to the file.
     setenv("ZQ_CRASH_REPORTER_DEBUG", "stdout", 1);
-    setenv("ZQ_MAX_RSS_PROGRAM", (bin + "/zq_crash_reporter").c_str(), 1);
-    setenv("ZQ_MAX_RSS_OUTPUT", (work + "/reporter_rss.txt").c_str(), 1);
     const std::string demo_path = bin + "/zq_crash_demo";
     const std::string heap = "--heap-mib=" + std::to_string(heap_mib);
     const std::string thread_count = "--threads=" + std::to_string(threads);
-    const std::string reporter = "--reporter=" + bin + "/max_rss";
+    // The reporter is the one beside the demo, as an application ships it.
     execl(demo_path.c_str(), demo_path.c_str(), "--pause", "--crash=segv", "--handoff=block",
-          heap.c_str(), thread_count.c_str(), reporter.c_str(), nullptr);
+          heap.c_str(), thread_count.c_str(), nullptr);
     _exit(127);
   }
   close(in[0]);
@@ -104,14 +113,6 @@ Demo StartDemo(const std::string& bin, const std::string& work, int heap_mib, in
 }
 
 }  // namespace
-
-// The number of lines of |path| (0 when it cannot be read).
-int LineCount(const std::string& path) {
-  std::ifstream in(path);
-  int lines = 0;
-  for (std::string line; std::getline(in, line);) ++lines;
-  return lines;
-}
 
 // The reporter's own figures of one run, from its "application released"
 // line in |path|: the milliseconds from its start to the release, and those
@@ -133,6 +134,18 @@ ReporterTiming ReadReporterTiming(const std::string& path) {
   return timing;
 }
 
+// The pid of this program's child whose name (comm, 15 bytes at most) is
+// |name|, or -1.
+pid_t ChildNamed(const std::string& name) {
+  std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
+  for (pid_t pid; children >> pid;) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) return pid;
+  }
+  return -1;
+}
+
 int main(int argc, char** argv) {
   constexpr char kUsage[] = "usage: capture_bench BIN_DIR WORK_DIR [ROUNDS]\n";
   if (const int code = CheckPositionalArguments(argc, argv, "capture_bench", kUsage, 2, 3); code >= 0) {
@@ -140,22 +153,37 @@ int main(int argc, char** argv) {
   }
   const std::string bin = argv[1], work = argv[2];
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  // A small installation, as an application ships it: the reporter's
+  // closing steps list and hash its files after every round.
+  // The reporter, orphaned by the crash client's double fork, becomes this
+  // program's child: no wrapper stands between the demo and it.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    std::perror("capture_bench: PR_SET_CHILD_SUBREAPER");
+    return 1;
+  }
+  const std::string install = work + "/install";
+  fs::create_directories(install);
   fs::create_directories(work + "/config");
+  for (const char* name : {"zq_crash_demo", "zq_crash_reporter", "libquarlin.so",
+                           "libzq_crash_client.so"}) {
+    fs::copy_file(bin + "/" + name, install + "/" + name, fs::copy_options::overwrite_existing);
+  }
   // The shared-block hand-off takes the application's name from the
-  // configuration: the user-data copy names it.
+  // configuration beside the reporter.
   TimeCommand("printf '{\"zq_crash_reporter\":{\"app_name\":\"ZqBench\"}}' | '" + bin +
-              "/zq_crash_config' encrypt - -o '" + work + "/config/zq_crash_reporter_config.dat'");
-  std::printf("| heap MiB | threads | hold ms | reporter's own ms | dumps ms | reporter start to release ms | limit ms | gcore ms | hold/limit | gcore/hold | full dump MiB | reporter peak RSS MiB |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "/zq_crash_config' encrypt - -o '" + install + "/zq_crash_reporter_config.dat'");
+  std::printf("| heap MiB | threads | hold ms | reporter's own ms | dumps ms | reporter start to release ms | process exit ms | limit ms | gcore ms | hold/limit | gcore/hold | full dump MiB | reporter peak RSS MiB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (int heap : {0, 64, 256, 1024}) {
     for (int threads : {1, 50}) {
-      std::vector<double> holds, owns, dumps, releases, limits, gcores, hold_ratio, gcore_ratio, sizes;
+      std::vector<double> holds, owns, dumps, releases, exits, limits, gcores, hold_ratio, gcore_ratio, sizes, rss;
       fs::remove(work + "/reporter_rss.txt");
       for (int round = 0; round < rounds; ++round) {
-        Demo demo = StartDemo(bin, work, heap, threads);
-        const std::string pid = std::to_string(demo.pid);
-        const std::string copy = "'" + bin + "/vm_copy' " + pid + " '" + work + "/limit.bin' >/dev/null";
-        const std::string core = "gcore -o '" + work + "/core' " + pid + " >/dev/null 2>&1";
+        const Demo copied = StartDemo(install, work, "copied_out.txt", heap, threads);
+        const Demo cored = StartDemo(install, work, "cored_out.txt", heap, threads);
+        const Demo demo = StartDemo(install, work, "demo_out.txt", heap, threads);
+        const std::string copy = "'" + bin + "/vm_copy' " + std::to_string(copied.pid) + " '" + work + "/limit.bin' >/dev/null";
+        const std::string core = "gcore -o '" + work + "/core' " + std::to_string(cored.pid) + " >/dev/null 2>&1";
         double limit, gcore;
         if (round % 2 == 0) {
           limit = TimeCommand(copy);
@@ -165,7 +193,17 @@ int main(int argc, char** argv) {
           limit = TimeCommand(copy);
         }
         fs::remove(work + "/limit.bin");
-        fs::remove(work + "/core." + pid);
+        fs::remove(work + "/core." + std::to_string(cored.pid));
+        // How long the system takes to end a process of this size: the hold
+        // ends only when the crashed process is gone.
+        for (const Demo& twin : {copied, cored}) {
+          const auto killed = Clock::now();
+          kill(twin.pid, SIGKILL);
+          waitpid(twin.pid, nullptr, 0);
+          if (twin.pid == copied.pid) exits.push_back(Seconds(killed) * 1000);
+          close(twin.stdin_fd);
+        }
+        sync();
         const auto start = Clock::now();
         close(demo.stdin_fd);
         waitpid(demo.pid, nullptr, 0);
@@ -177,11 +215,14 @@ int main(int argc, char** argv) {
           if (name.ends_with("_full.dmp")) sizes.push_back(fs::file_size(entry.path()) / 1048576.0);
         }
         if (error) std::fprintf(stderr, "capture_bench: no dumps in %s: %s\n", dump_dir.c_str(), error.message().c_str());
-        // The reporter goes on after the release (upload, events): its
-        // wrapper writes its peak memory when it ends; wait for that line
-        // before the round's folder goes.
-        for (int wait = 0; wait < 600 && LineCount(work + "/reporter_rss.txt") <= round; ++wait) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The reporter goes on after the release (upload, events, the
+        // manifest) as this program's child (the subreaper): its end gives
+        // its peak memory, and the round's folder goes only after it.
+        rusage usage{};
+        if (const pid_t reporter = ChildNamed("zq_crash_report"); reporter <= 0) {
+          std::fprintf(stderr, "capture_bench: the reporter is not among this program's children\n");
+        } else if (wait4(reporter, nullptr, 0, &usage) == reporter) {
+          rss.push_back(usage.ru_maxrss / 1024.0);
         }
         const ReporterTiming timing = ReadReporterTiming(work + "/demo_out.txt");
         if (timing.dumps_ms < 0) {
@@ -199,12 +240,9 @@ int main(int argc, char** argv) {
         hold_ratio.push_back(hold / limit);
         gcore_ratio.push_back(gcore / hold);
       }
-      std::vector<double> rss;
-      std::ifstream rss_file(work + "/reporter_rss.txt");
-      for (double kib; rss_file >> kib;) rss.push_back(kib / 1024);
-      std::printf("| %s | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f | %.0f | %.1f |\n",
+      std::printf("| %s | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f | %.0f | %.1f |\n",
                   heap == 0 ? "0 (demo)" : std::to_string(heap).c_str(), threads,
-                  Median(holds) * 1000, Median(owns), Median(dumps), Median(releases),
+                  Median(holds) * 1000, Median(owns), Median(dumps), Median(releases), Median(exits),
                   Median(limits) * 1000, Median(gcores) * 1000, Median(hold_ratio),
                   Median(gcore_ratio), Median(sizes),
                   rss.empty() ? 0.0 : *std::max_element(rss.begin(), rss.end()));

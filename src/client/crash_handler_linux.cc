@@ -45,12 +45,6 @@ struct KernelSigaction {
   std::uint64_t mask;
 };
 
-void SetDefaultAction(int signal) {
-  KernelSigaction action{};
-  action.handler = SIG_DFL;
-  syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
-}
-
 // For the functions that run in children cloned from the crashed process:
 // AddressSanitizer calls into its runtime before every call of a function
 // that does not return, and that call can allocate. In a child cloned while
@@ -58,16 +52,61 @@ void SetDefaultAction(int signal) {
 // and the application with it.
 #define ZQ_NO_SANITIZER_RUNTIME_CALLS __attribute__((no_sanitize("address")))
 
-ZQ_NO_SANITIZER_RUNTIME_CALLS [[noreturn]] void ExitNow(int code) {
-  for (;;) syscall(SYS_exit_group, code);
+// The two processes that start the reporter (a middle one and the
+// reporter's own until its execve) share this process's memory rather than
+// copy its page tables, which costs milliseconds per hundred MiB of the
+// crashed process, twice, while the application waits. That needs a start
+// on a stack of their own without the C library, and system calls that
+// leave errno alone (errno is this thread's, in the shared memory): x86-64
+// builds without sanitizers, whose runtimes keep per-thread state such a
+// process must not touch. Elsewhere they are forked.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define ZQ_START_REPORTER_IN_SHARED_MEMORY 1
+#else
+#define ZQ_START_REPORTER_IN_SHARED_MEMORY 0
+#endif
+
+// A system call that returns -errno on failure and never writes errno.
+ZQ_NO_SANITIZER_RUNTIME_CALLS long Sys(long number, long a1 = 0, long a2 = 0, long a3 = 0,
+                                       long a4 = 0, long a5 = 0) {
+#if ZQ_START_REPORTER_IN_SHARED_MEMORY
+  long result;
+  register long r10 asm("r10") = a4;
+  register long r8 asm("r8") = a5;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "0"(number), "D"(a1), "S"(a2), "d"(a3), "r"(r10), "r"(r8)
+               : "rcx", "r11", "memory");
+  return result;
+#else
+  const long result = syscall(number, a1, a2, a3, a4, a5);
+  return result < 0 ? -errno : result;
+#endif
 }
 
+// |pointer| as a system call argument.
+template <typename T>
+long Arg(T* pointer) {
+  return reinterpret_cast<long>(pointer);
+}
+
+ZQ_NO_SANITIZER_RUNTIME_CALLS void SetDefaultAction(int signal) {
+  KernelSigaction action{};
+  action.handler = SIG_DFL;
+  Sys(SYS_rt_sigaction, signal, Arg(&action), 0, sizeof action.mask);
+}
+
+ZQ_NO_SANITIZER_RUNTIME_CALLS [[noreturn]] void ExitNow(int code) {
+  for (;;) Sys(SYS_exit_group, code);
+}
+
+// Repeats |call| (a Sys call) while it fails with EINTR.
 template <typename Call>
-long RetryOnInterrupt(Call call) {
+ZQ_NO_SANITIZER_RUNTIME_CALLS long RetryOnInterrupt(Call call) {
   long result;
   do {
     result = call();
-  } while (result < 0 && errno == EINTR);
+  } while (result == -EINTR);
   return result;
 }
 
@@ -123,8 +162,8 @@ void DescribeCrash(CrashState& state, long thread, CrashInfoBuffer::View text) {
 
 // Closes the fds from |first| to |last|.
 ZQ_NO_SANITIZER_RUNTIME_CALLS void CloseRange(unsigned first, unsigned last) {
-  if (first > last || syscall(SYS_close_range, first, last, 0) == 0) return;
-  for (unsigned fd = first; fd <= last && fd < kCloseOneByOneBelow; ++fd) syscall(SYS_close, fd);
+  if (first > last || Sys(SYS_close_range, first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < kCloseOneByOneBelow; ++fd) Sys(SYS_close, fd);
 }
 
 // Closes every fd from 3 up except the three of |keep|.
@@ -152,16 +191,16 @@ ZQ_NO_SANITIZER_RUNTIME_CALLS void CloseAllBut(const int (&keep)[3]) {
 // and no others, and runs the reporter. It needs no fd number that was free
 // in the crashed process: that may have used up its limit.
 ZQ_NO_SANITIZER_RUNTIME_CALLS [[noreturn]] void RunReporterChild(const CrashState& state) {
-  syscall(SYS_close, state.go_pipe[1]);
+  Sys(SYS_close, state.go_pipe[1]);
   // Its own session: no SIGHUP when the crashed process's terminal session
   // ends with it.
-  syscall(SYS_setsid);
+  Sys(SYS_setsid);
   for (int signal = 1; signal < 65; ++signal) SetDefaultAction(signal);
   const std::uint64_t no_signals = 0;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+  Sys(SYS_rt_sigprocmask, SIG_SETMASK, Arg(&no_signals), 0, sizeof no_signals);
 
   char go = 0;
-  if (RetryOnInterrupt([&] { return syscall(SYS_read, state.go_pipe[0], &go, 1); }) != 1) ExitNow(0);
+  if (RetryOnInterrupt([&] { return Sys(SYS_read, state.go_pipe[0], Arg(&go), 1); }) != 1) ExitNow(0);
 
   // Every other fd goes first, so that numbers are free for the moves below.
   int sources[3] = {state.process_fd, state.event_fd, state.block_fd};
@@ -172,39 +211,98 @@ ZQ_NO_SANITIZER_RUNTIME_CALLS [[noreturn]] void RunReporterChild(const CrashStat
     const bool on_other_target = sources[i] >= kReporterProcessFd && sources[i] <= kReporterBlockFd &&
                                  sources[i] != kReporterProcessFd + i;
     if (!on_other_target) continue;
-    sources[i] = static_cast<int>(syscall(SYS_fcntl, sources[i], F_DUPFD_CLOEXEC, kReporterBlockFd + 1));
+    sources[i] = static_cast<int>(Sys(SYS_fcntl, sources[i], F_DUPFD_CLOEXEC, kReporterBlockFd + 1));
     if (sources[i] < 0) ExitNow(126);
   }
   for (int i = 0; i < 3; ++i) {
     // Without close-on-exec: these three survive execve.
     const int target = kReporterProcessFd + i;
-    const long placed = sources[i] == target ? syscall(SYS_fcntl, target, F_SETFD, 0)
-                                             : syscall(SYS_dup3, sources[i], target, 0);
+    const long placed = sources[i] == target ? Sys(SYS_fcntl, target, F_SETFD, 0)
+                                             : Sys(SYS_dup3, sources[i], target, 0);
     if (placed < 0) ExitNow(126);
   }
   CloseRange(kReporterBlockFd + 1, ~0U);
-  syscall(SYS_execve, state.reporter_path, state.argv, state.envp);
+  Sys(SYS_execve, Arg(state.reporter_path), Arg(state.argv), Arg(state.envp));
   ExitNow(127);
 }
 
-// Starts the reporter as a grandchild: a middle process forks it and exits at
-// once, so the reporter is never this process's child (no SIGCHLD, no zombie;
-// it belongs to init or the nearest subreaper) and outlives this process.
-// Returns the reporter's pid, or -1.
+#if ZQ_START_REPORTER_IN_SHARED_MEMORY
+// Starts |entry|(|state|) in a new process that shares this process's memory
+// (CLONE_VM and |flags|, the low byte its exit signal), on the stack that
+// ends at |stack_top| (16-byte aligned); the process ends when |entry|
+// returns. Returns its pid, or -errno.
+ZQ_NO_SANITIZER_RUNTIME_CALLS long CloneOnStack(unsigned long flags, char* stack_top,
+                                                int (*entry)(CrashState*), CrashState* state) {
+  void** stack = reinterpret_cast<void**>(stack_top) - 2;
+  stack[0] = reinterpret_cast<void*>(entry);
+  stack[1] = state;
+  long result;
+  register long r10 asm("r10") = 0;
+  register long r8 asm("r8") = 0;
+  asm volatile(
+      "syscall\n\t"
+      "testq %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      // The new process, on its own stack: entry(state), then its end.
+      "xorl %%ebp, %%ebp\n\t"
+      "popq %%rax\n\t"
+      "popq %%rdi\n\t"
+      "callq *%%rax\n\t"
+      "movq %%rax, %%rdi\n\t"
+      "movl %[exit], %%eax\n\t"
+      "syscall\n\t"
+      "hlt\n\t"
+      "1:\n\t"
+      : "=a"(result)
+      : "0"(static_cast<long>(SYS_clone)), "D"(flags | CLONE_VM), "S"(stack), "d"(0L), "r"(r10),
+        "r"(r8), [exit] "i"(SYS_exit)
+      : "rcx", "r11", "memory");
+  return result;
+}
+
+ZQ_NO_SANITIZER_RUNTIME_CALLS int RunReporterProcess(CrashState* state) { RunReporterChild(*state); }
+
+// The middle process: starts the reporter's process, puts its pid (or -1)
+// where this process reads it, and ends.
+ZQ_NO_SANITIZER_RUNTIME_CALLS int RunMiddleProcess(CrashState* state) {
+  const long reporter =
+      CloneOnStack(SIGCHLD, state->spawn_stacks + 2 * (kSpawnGuardSize + kSpawnStackSize),
+                   &RunReporterProcess, state);
+  *state->reporter_pid = reporter > 0 ? static_cast<pid_t>(reporter) : -1;
+  return 0;
+}
+#endif
+
+// Starts the reporter as a grandchild: a middle process starts it and ends
+// at once, so the reporter is never this process's child (no SIGCHLD, no
+// zombie; it belongs to init or the nearest subreaper) and outlives this
+// process. Returns the reporter's pid, or -1.
 ZQ_NO_SANITIZER_RUNTIME_CALLS pid_t StartReporter(CrashState& state) {
   *state.reporter_pid = -1;
+#if ZQ_START_REPORTER_IN_SHARED_MEMORY
+  if (state.spawn_stacks != nullptr) {
+    // Exit signal 0: the middle process's end raises no SIGCHLD. This thread
+    // waits (CLONE_VFORK) until it has ended.
+    const long middle = CloneOnStack(CLONE_VFORK, state.spawn_stacks + kSpawnGuardSize + kSpawnStackSize,
+                                     &RunMiddleProcess, &state);
+    if (middle < 0) return -1;
+    int status = 0;
+    RetryOnInterrupt([&] { return Sys(SYS_wait4, middle, Arg(&status), __WALL, 0); });
+    return *state.reporter_pid;
+  }
+#endif
   // No CLONE_VM and no new stack: fork semantics without the atfork handlers.
   // Exit signal 0: the middle process's end raises no SIGCHLD.
-  const long middle = syscall(SYS_clone, 0UL, nullptr, nullptr, nullptr, nullptr);
+  const long middle = Sys(SYS_clone, 0, 0, 0, 0, 0);
   if (middle == 0) {
-    const long reporter = syscall(SYS_clone, static_cast<unsigned long>(SIGCHLD), nullptr, nullptr, nullptr, nullptr);
+    const long reporter = Sys(SYS_clone, SIGCHLD, 0, 0, 0, 0);
     if (reporter == 0) RunReporterChild(state);
     *state.reporter_pid = reporter > 0 ? static_cast<pid_t>(reporter) : -1;
     ExitNow(0);
   }
   if (middle < 0) return -1;
   int status = 0;
-  RetryOnInterrupt([&] { return syscall(SYS_wait4, middle, &status, __WALL, nullptr); });
+  RetryOnInterrupt([&] { return Sys(SYS_wait4, middle, Arg(&status), __WALL, 0); });
   return *state.reporter_pid;
 }
 

@@ -19,6 +19,11 @@ inline constexpr int kReporterProcessFd = 3;  // pidfd of the crashed process
 inline constexpr int kReporterEventFd = 4;    // eventfd of the release
 inline constexpr int kReporterBlockFd = 5;    // memfd of the 56-byte block
 inline constexpr std::size_t kBlockSize = 56;
+// The stacks of the processes that start the reporter in this process's
+// memory: each of kSpawnStackSize above a guard page of kSpawnGuardSize.
+inline constexpr std::size_t kSpawnStackSize = 64 * 1024;
+inline constexpr std::size_t kSpawnGuardSize = 4096;
+inline constexpr std::size_t kSpawnStacksSize = 2 * (kSpawnGuardSize + kSpawnStackSize);
 
 // The signals the handler is installed for.
 inline constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
@@ -34,6 +39,7 @@ struct CrashState {
   std::uint8_t* block = nullptr;         // the memfd, mapped shared
   volatile pid_t* reporter_pid = nullptr;  // a shared page: the middle process
                                            // reports the reporter's pid there
+  char* spawn_stacks = nullptr;  // kSpawnStacksSize bytes, or nullptr
   zq_crash_client_handoff handoff = ZQ_CRASH_CLIENT_HANDOFF_BLOCK;
   std::uint32_t wait_ms = 0;
   CrashInfoBuffer* crash_info = nullptr;

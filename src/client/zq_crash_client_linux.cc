@@ -74,6 +74,8 @@ void CloseHandoff(CrashState& state) {
   }
   if (state.block != nullptr) munmap(state.block, kBlockSize);
   state.block = nullptr;
+  if (state.spawn_stacks != nullptr) munmap(state.spawn_stacks, kSpawnStacksSize);
+  state.spawn_stacks = nullptr;
 }
 
 // What one install made; the handler sees only |state|.
@@ -148,6 +150,15 @@ int MakeHandoff(CrashState& state) {
   void* block = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, state.block_fd, 0);
   if (block == MAP_FAILED) return ZQ_CRASH_CLIENT_ERROR_SHARED_BLOCK;
   state.block = static_cast<std::uint8_t*>(block);
+  // The starting processes' stacks, each above a guard page.
+  void* stacks = mmap(nullptr, kSpawnStacksSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (stacks == MAP_FAILED) return ZQ_CRASH_CLIENT_ERROR_OUT_OF_MEMORY;
+  state.spawn_stacks = static_cast<char*>(stacks);
+  if (mprotect(state.spawn_stacks, kSpawnGuardSize, PROT_NONE) != 0 ||
+      mprotect(state.spawn_stacks + kSpawnGuardSize + kSpawnStackSize, kSpawnGuardSize, PROT_NONE) != 0) {
+    return ZQ_CRASH_CLIENT_ERROR_OUT_OF_MEMORY;
+  }
   return ZQ_CRASH_CLIENT_OK;
 }
 
@@ -239,6 +250,7 @@ int PrepareDump(const Installation& installation, const char* reason, Dump& dump
     *fd = -1;
   }
   state.block = nullptr;
+  state.spawn_stacks = nullptr;
   const CrashInfoBuffer::View text = installation.crash_info.Current();
   if (text.data != nullptr) dump.crash_info.assign(text.data, text.length);
   state.crash_info = nullptr;

@@ -1,5 +1,6 @@
-// AES-CBC with PKCS#7 padding. Windows: CNG (bcrypt). Linux:
-// OpenSSL EVP.
+// AES-CBC with PKCS#7 padding. Windows: CNG (bcrypt). Linux: Nettle, whose
+// AES needs no global set-up (OpenSSL 3's first use loads its providers and
+// configuration, some milliseconds that the crashed application would wait).
 #ifndef ZQ_PLATFORM_AES_CBC_H_
 #define ZQ_PLATFORM_AES_CBC_H_
 

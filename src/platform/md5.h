@@ -1,5 +1,5 @@
 // MD5 (RFC 1321) digests of byte runs and of files. Windows: CNG (bcrypt,
-// BCRYPT_MD5_ALGORITHM). Linux: OpenSSL EVP.
+// BCRYPT_MD5_ALGORITHM). Linux: Nettle.
 #ifndef ZQ_PLATFORM_MD5_H_
 #define ZQ_PLATFORM_MD5_H_
 

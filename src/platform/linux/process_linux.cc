@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/file_io.h"
 
@@ -137,25 +139,41 @@ bool ReadProcessMemory(NativeHandleValue process, std::uint64_t address, void* b
 namespace zq::platform {
 
 std::optional<std::vector<ProcessEntry>> ListProcesses() {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return std::nullopt;
+  // Paths relative to one descriptor of /proc: each process costs one
+  // readlinkat, and three calls more only when its executable is hidden.
+  const int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return std::nullopt;
+  DIR* proc = fdopendir(proc_fd);
+  if (proc == nullptr) {
+    close(proc_fd);
+    return std::nullopt;
+  }
   std::vector<ProcessEntry> entries;
   while (const dirent* entry = readdir(proc)) {
     char* tail = nullptr;
     const unsigned long pid = std::strtoul(entry->d_name, &tail, 10);
     if (tail == entry->d_name || *tail != '\0' || pid == 0 || pid > INT_MAX) continue;
-    const std::string dir = "/proc/" + std::string(entry->d_name) + "/";
+    char relative[32];
+    std::snprintf(relative, sizeof relative, "%lu/exe", pid);
     std::string name;
     char target[PATH_MAX];
-    const ssize_t n = readlink((dir + "exe").c_str(), target, sizeof target);
+    const ssize_t n = readlinkat(proc_fd, relative, target, sizeof target);
     if (n > 0 && static_cast<size_t>(n) < sizeof target) {
-      std::string path(target, static_cast<size_t>(n));
+      std::string_view path(target, static_cast<size_t>(n));
       constexpr std::string_view kDeleted = " (deleted)";
-      if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+      if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
       name = path.substr(path.rfind('/') + 1);
     } else {
-      name = ReadWholeFile(dir + "comm").value_or("");
-      while (!name.empty() && name.back() == '\n') name.pop_back();
+      // comm: at most 15 bytes and a line feed.
+      std::snprintf(relative, sizeof relative, "%lu/comm", pid);
+      const int comm = openat(proc_fd, relative, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (comm >= 0) {
+        char text[64];
+        const ssize_t got = read(comm, text, sizeof text);
+        close(comm);
+        if (got > 0) name.assign(text, static_cast<size_t>(got));
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+      }
     }
     entries.push_back({static_cast<std::uint32_t>(pid), std::move(name)});
   }

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
+#include <nettle/md5.h>
 
 #include <cerrno>
 #include <vector>
@@ -14,31 +14,25 @@
 namespace zq::platform {
 
 struct Md5Hasher::State {
-  EVP_MD_CTX* context = nullptr;
-  bool ok = false;
+  md5_ctx context;
+  bool ok = true;
 };
 
-Md5Hasher::Md5Hasher() : state_(std::make_unique<State>()) {
-  state_->context = EVP_MD_CTX_new();
-  state_->ok = state_->context != nullptr &&
-               EVP_DigestInit_ex(state_->context, EVP_md5(), nullptr) == 1;
-}
+Md5Hasher::Md5Hasher() : state_(std::make_unique<State>()) { md5_init(&state_->context); }
 
-Md5Hasher::~Md5Hasher() { EVP_MD_CTX_free(state_->context); }
+Md5Hasher::~Md5Hasher() = default;
 
 bool Md5Hasher::Update(const void* data, std::size_t size) {
-  if (state_->ok && size > 0) state_->ok = EVP_DigestUpdate(state_->context, data, size) == 1;
+  if (state_->ok && size > 0) {
+    md5_update(&state_->context, size, static_cast<const std::uint8_t*>(data));
+  }
   return state_->ok;
 }
 
 std::optional<Md5Digest> Md5Hasher::Finish() {
+  if (!state_->ok) return std::nullopt;
   Md5Digest digest{};
-  unsigned int length = 0;
-  if (!state_->ok || EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 ||
-      length != digest.size()) {
-    state_->ok = false;
-    return std::nullopt;
-  }
+  md5_digest(&state_->context, digest.size(), digest.data());
   state_->ok = false;
   return digest;
 }
