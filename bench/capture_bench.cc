@@ -18,7 +18,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +133,16 @@ ReporterTiming ReadReporterTiming(const std::string& path) {
   return timing;
 }
 
+// The high-water mark of |pid|'s resident memory (VmHWM) in MiB; 0 once it
+// has ended.
+double PeakResidentMib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024;
+  }
+  return 0;
+}
+
 // The pid of this program's child whose name (comm, 15 bytes at most) is
 // |name|, or -1.
 pid_t ChildNamed(const std::string& name) {
@@ -216,13 +225,20 @@ int main(int argc, char** argv) {
         }
         if (error) std::fprintf(stderr, "capture_bench: no dumps in %s: %s\n", dump_dir.c_str(), error.message().c_str());
         // The reporter goes on after the release (upload, events, the
-        // manifest) as this program's child (the subreaper): its end gives
-        // its peak memory, and the round's folder goes only after it.
-        rusage usage{};
+        // manifest) as this program's child (the subreaper); the round's
+        // folder goes only after its end. Its peak memory is its VmHWM, read
+        // until it ends (its rusage would count the crashed process's
+        // memory, which it shared until its execve).
         if (const pid_t reporter = ChildNamed("zq_crash_report"); reporter <= 0) {
           std::fprintf(stderr, "capture_bench: the reporter is not among this program's children\n");
-        } else if (wait4(reporter, nullptr, 0, &usage) == reporter) {
-          rss.push_back(usage.ru_maxrss / 1024.0);
+        } else {
+          double peak = 0;
+          while (waitpid(reporter, nullptr, WNOHANG) != reporter) {
+            peak = std::max(peak, PeakResidentMib(reporter));
+            usleep(2000);
+          }
+          // Nothing when it had ended before the first look.
+          if (peak > 0) rss.push_back(peak);
         }
         const ReporterTiming timing = ReadReporterTiming(work + "/demo_out.txt");
         if (timing.dumps_ms < 0) {
