@@ -96,7 +96,7 @@ ZQ_NO_SANITIZER_RUNTIME_CALLS void SetDefaultAction(int signal) {
   Sys(SYS_rt_sigaction, signal, Arg(&action), 0, sizeof action.mask);
 }
 
-ZQ_NO_SANITIZER_RUNTIME_CALLS [[noreturn]] void ExitNow(int code) {
+[[noreturn]] ZQ_NO_SANITIZER_RUNTIME_CALLS void ExitNow(int code) {
   for (;;) Sys(SYS_exit_group, code);
 }
 
@@ -190,7 +190,7 @@ ZQ_NO_SANITIZER_RUNTIME_CALLS void CloseAllBut(const int (&keep)[3]) {
 // process allows it to trace, takes the three fds under their fixed numbers
 // and no others, and runs the reporter. It needs no fd number that was free
 // in the crashed process: that may have used up its limit.
-ZQ_NO_SANITIZER_RUNTIME_CALLS [[noreturn]] void RunReporterChild(const CrashState& state) {
+[[noreturn]] ZQ_NO_SANITIZER_RUNTIME_CALLS void RunReporterChild(const CrashState& state) {
   Sys(SYS_close, state.go_pipe[1]);
   // Its own session: no SIGHUP when the crashed process's terminal session
   // ends with it.

@@ -201,7 +201,7 @@ std::vector<ConfigProblem> CheckCrashReporterDocument(const Json& document) {
   for (const auto& [key, value] : section->items()) {
     const std::string path = MemberPath(kReporterSectionKey, key);
     const auto field = std::find_if(std::begin(kFields), std::end(kFields),
-                                    [&](const ConfigField& f) { return key == f.key; });
+                                    [&name = key](const ConfigField& f) { return name == f.key; });
     if (field == std::end(kFields)) {
       problems.push_back({path, "unknown key"});
     } else {
