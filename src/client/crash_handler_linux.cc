@@ -52,20 +52,6 @@ struct KernelSigaction {
 // and the application with it.
 #define ZQ_NO_SANITIZER_RUNTIME_CALLS __attribute__((no_sanitize("address")))
 
-// The two processes that start the reporter (a middle one and the
-// reporter's own until its execve) share this process's memory rather than
-// copy its page tables, which costs milliseconds per hundred MiB of the
-// crashed process, twice, while the application waits. That needs a start
-// on a stack of their own without the C library, and system calls that
-// leave errno alone (errno is this thread's, in the shared memory): x86-64
-// builds without sanitizers, whose runtimes keep per-thread state such a
-// process must not touch. Elsewhere they are forked.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define ZQ_START_REPORTER_IN_SHARED_MEMORY 1
-#else
-#define ZQ_START_REPORTER_IN_SHARED_MEMORY 0
-#endif
-
 // A system call that returns -errno on failure and never writes errno.
 ZQ_NO_SANITIZER_RUNTIME_CALLS long Sys(long number, long a1 = 0, long a2 = 0, long a3 = 0,
                                        long a4 = 0, long a5 = 0) {
@@ -280,17 +266,11 @@ ZQ_NO_SANITIZER_RUNTIME_CALLS int RunMiddleProcess(CrashState* state) {
 ZQ_NO_SANITIZER_RUNTIME_CALLS pid_t StartReporter(CrashState& state) {
   *state.reporter_pid = -1;
 #if ZQ_START_REPORTER_IN_SHARED_MEMORY
-  if (state.spawn_stacks != nullptr) {
-    // Exit signal 0: the middle process's end raises no SIGCHLD. This thread
-    // waits (CLONE_VFORK) until it has ended.
-    const long middle = CloneOnStack(CLONE_VFORK, state.spawn_stacks + kSpawnGuardSize + kSpawnStackSize,
-                                     &RunMiddleProcess, &state);
-    if (middle < 0) return -1;
-    int status = 0;
-    RetryOnInterrupt([&] { return Sys(SYS_wait4, middle, Arg(&status), __WALL, 0); });
-    return *state.reporter_pid;
-  }
-#endif
+  // Exit signal 0: the middle process's end raises no SIGCHLD. This thread
+  // waits (CLONE_VFORK) until it has ended.
+  const long middle = CloneOnStack(CLONE_VFORK, state.spawn_stacks + kSpawnGuardSize + kSpawnStackSize,
+                                   &RunMiddleProcess, &state);
+#else
   // No CLONE_VM and no new stack: fork semantics without the atfork handlers.
   // Exit signal 0: the middle process's end raises no SIGCHLD.
   const long middle = Sys(SYS_clone, 0, 0, 0, 0, 0);
@@ -300,6 +280,7 @@ ZQ_NO_SANITIZER_RUNTIME_CALLS pid_t StartReporter(CrashState& state) {
     *state.reporter_pid = reporter > 0 ? static_cast<pid_t>(reporter) : -1;
     ExitNow(0);
   }
+#endif
   if (middle < 0) return -1;
   int status = 0;
   RetryOnInterrupt([&] { return Sys(SYS_wait4, middle, Arg(&status), __WALL, 0); });

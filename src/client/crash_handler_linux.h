@@ -19,6 +19,20 @@ inline constexpr int kReporterProcessFd = 3;  // pidfd of the crashed process
 inline constexpr int kReporterEventFd = 4;    // eventfd of the release
 inline constexpr int kReporterBlockFd = 5;    // memfd of the 56-byte block
 inline constexpr std::size_t kBlockSize = 56;
+// The two processes that start the reporter (a middle one and the
+// reporter's own until its execve) share this process's memory rather than
+// copy its page tables, which costs milliseconds per hundred MiB of the
+// crashed process, twice, while the application waits. That needs a start
+// on a stack of their own without the C library, and system calls that
+// leave errno alone (errno is this thread's, in the shared memory): x86-64
+// builds without sanitizers, whose runtimes keep per-thread state such a
+// process must not touch. Elsewhere they are forked.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define ZQ_START_REPORTER_IN_SHARED_MEMORY 1
+#else
+#define ZQ_START_REPORTER_IN_SHARED_MEMORY 0
+#endif
+
 // The stacks of the processes that start the reporter in this process's
 // memory: each of kSpawnStackSize above a guard page of kSpawnGuardSize.
 inline constexpr std::size_t kSpawnStackSize = 64 * 1024;
@@ -39,7 +53,7 @@ struct CrashState {
   std::uint8_t* block = nullptr;         // the memfd, mapped shared
   volatile pid_t* reporter_pid = nullptr;  // a shared page: the middle process
                                            // reports the reporter's pid there
-  char* spawn_stacks = nullptr;  // kSpawnStacksSize bytes, or nullptr
+  char* spawn_stacks = nullptr;  // kSpawnStacksSize bytes (shared-memory start only)
   zq_crash_client_handoff handoff = ZQ_CRASH_CLIENT_HANDOFF_BLOCK;
   std::uint32_t wait_ms = 0;
   CrashInfoBuffer* crash_info = nullptr;

@@ -150,6 +150,7 @@ int MakeHandoff(CrashState& state) {
   void* block = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, state.block_fd, 0);
   if (block == MAP_FAILED) return ZQ_CRASH_CLIENT_ERROR_SHARED_BLOCK;
   state.block = static_cast<std::uint8_t*>(block);
+#if ZQ_START_REPORTER_IN_SHARED_MEMORY
   // The starting processes' stacks, each above a guard page.
   void* stacks = mmap(nullptr, kSpawnStacksSize, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -159,6 +160,7 @@ int MakeHandoff(CrashState& state) {
       mprotect(state.spawn_stacks + kSpawnGuardSize + kSpawnStackSize, kSpawnGuardSize, PROT_NONE) != 0) {
     return ZQ_CRASH_CLIENT_ERROR_OUT_OF_MEMORY;
   }
+#endif
   return ZQ_CRASH_CLIENT_OK;
 }
 
