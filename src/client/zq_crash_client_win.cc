@@ -25,7 +25,6 @@ namespace zq::client {
 namespace {
 
 constexpr wchar_t kDefaultReporterName[] = L"zq_crash_reporter.exe";
-constexpr wchar_t kBlockSwitch[] = L" --zq-crash-reporter=";
 // CreateProcessW's limit on the command line, terminator included.
 constexpr std::size_t kMaxCommandLine = 32767;
 // Stack kept back for the exception dispatch and the filter when a thread
@@ -200,7 +199,9 @@ int PrepareReporterStart(Installation& installation, const Settings& settings) {
   // A quote cannot be part of a file name, nor of a quoted argument 0.
   if (path.empty() || path.find(L'"') != std::wstring::npos) return ZQ_CRASH_CLIENT_ERROR_REPORTER_PATH;
   std::wstring& line = installation.block_command_line;
-  line = L"\"" + path + L"\"" + kBlockSwitch;
+  line = L"\"" + path + L"\" --";
+  for (const char* c = protocol::kSharedBlockSwitch; *c != '\0'; ++c) line += static_cast<wchar_t>(*c);
+  line += L'=';
   const std::size_t switch_end = line.size();
   line.resize(switch_end + 16);
   AppendPointer(line.data() + switch_end, reinterpret_cast<std::uintptr_t>(state.mapping));

@@ -29,10 +29,12 @@
 #include "handoff/command_line_switches.h"
 #include "handoff/crash_handshake.h"
 #include "platform/handoff.h"
+#include "protocol/handoff_block.h"
 
 namespace {
 
-constexpr int kProcessFd = 3, kEventFd = 4, kBlockFd = 5;
+constexpr int kProcessFd = zq::protocol::kReporterProcessFd, kEventFd = zq::protocol::kReporterEventFd,
+              kBlockFd = zq::protocol::kReporterBlockFd;
 constexpr std::uint64_t kMaxCrashInfo = 1 << 20;
 
 class Record {
