@@ -50,7 +50,8 @@ bool ParseCollectorOptions(const std::vector<std::string>& arguments, CollectorO
     }
     if (name != "--address" && name != "--port" && name != "--storage" &&
         name != "--max-upload-mib" && name != "--host-name" && name != "--stackwalk" &&
-        name != "--symbols" && name != "--max-symbol-mib" && name != "--walk-timeout-s") {
+        name != "--symbols" && name != "--max-symbol-mib" && name != "--walk-timeout-s" &&
+        name != "--symbol-server" && name != "--debuginfod" && name != "--dump-syms") {
       *error = "unknown option " + argument + " (see --help)";
       return false;
     }
@@ -69,6 +70,14 @@ bool ParseCollectorOptions(const std::vector<std::string>& arguments, CollectorO
     if (name == "--storage") options->storage = value;
     if (name == "--stackwalk") options->stackwalk = value;
     if (name == "--symbols") options->symbols = value;
+    if (name == "--dump-syms") options->dump_syms = value;
+    if (name == "--symbol-server" || name == "--debuginfod") {
+      if (!value.starts_with("http://") && !value.starts_with("https://")) {
+        *error = name + " " + value + " is not an http or https URL";
+        return false;
+      }
+      (name == "--debuginfod" ? options->debuginfod : options->symbol_servers).push_back(value);
+    }
     if (name == "--port" && !ReadNumber(value, 0, 65535, &options->port)) {
       *error = "--port " + value + " is not a port number 0..65535";
       return false;
@@ -106,6 +115,8 @@ std::string CollectorUsage() {
              "                          [--max-upload-mib N] [--host-name NAME]\n"
              "                          [--stackwalk PATH|none] [--walk-timeout-s N]\n"
              "                          [--symbols DIR] [--max-symbol-mib N]\n"
+             "                          [--symbol-server URL]... [--debuginfod URL]...\n"
+             "                          [--dump-syms PATH]\n"
              "A local crash server for the Crashpad upload protocol: it takes\n"
              "multipart/form-data POSTs (gzip or plain, chunked or fixed length) with the\n"
              "minidump in the part \"upload_file_minidump\", stores them, walks their\n"
@@ -146,6 +157,17 @@ std::string CollectorUsage() {
          "                 the most MiB of one symbol file (default " +
          std::to_string(kDefaultMaxSymbolMib) +
          ")\n"
+         "  --symbol-server URL\n"
+         "                 a symbol server asked for the symbols that walked reports\n"
+         "                 lack, in Breakpad's layout or the Windows symbol-server\n"
+         "                 layout (PDB and PE, converted by zq_dump_syms); repeatable\n"
+         "  --debuginfod URL\n"
+         "                 a debuginfod server asked for ELF modules by build id;\n"
+         "                 repeatable (default: the servers of DEBUGINFOD_URLS)\n"
+         "  --dump-syms PATH\n"
+         "                 zq_dump_syms (default: the one beside this program, else the\n"
+         "                 first on PATH); a module no server has is asked again a day\n"
+         "                 later\n"
          "  --help         this text\n"
          "  --version      the program's version\n"
          "Uploads from web pages (with an Origin header) are refused. Stops on SIGINT\n"

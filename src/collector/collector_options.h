@@ -36,13 +36,23 @@ struct CollectorOptions {
   int walk_timeout_s = kDefaultWalkTimeoutS;
   // The most MiB of one symbol file taken by POST /symbols.
   int max_symbol_mib = kDefaultMaxSymbolMib;
+  // Symbol servers asked for the symbols of walked modules that the store
+  // lacks (Breakpad's layout or the Windows symbol-server layout), and
+  // debuginfod servers for ELF modules (without --debuginfod: the
+  // DEBUGINFOD_URLS variable).
+  std::vector<std::string> symbol_servers;
+  std::vector<std::string> debuginfod;
+  // zq_dump_syms, which converts what servers give; empty: the one beside
+  // this program, else the first on PATH.
+  std::string dump_syms;
   bool help = false;
   bool version = false;
 };
 
 // Reads "--address A", "--port N", "--storage DIR", "--max-upload-mib N",
 // "--host-name NAME", "--stackwalk PATH", "--symbols DIR",
-// "--max-symbol-mib N", "--walk-timeout-s N" (each also as "--name=value"), "--help" and "--version"
+// "--max-symbol-mib N", "--walk-timeout-s N", "--symbol-server URL",
+// "--debuginfod URL" (both repeatable, http or https), "--dump-syms PATH" (each also as "--name=value"), "--help" and "--version"
 // from |arguments| (argument 0 excluded). False, with one line saying what is
 // wrong in |error|, on an unknown option, a missing or empty value, a port
 // outside 0..65535, a size outside 1..kMaxMaxUploadMib, or a host name that

@@ -174,6 +174,7 @@ void CrashTriage::Walk(const std::string& id) {
   if (stopping_) return;  // cut short: walked again on the next start
   std::string why;
   if (!store_->WriteStacks(id, stacks, &why)) log_("report " + id + ": " + why);
+  if (options_.walked) options_.walked(store_->DumpPath(id));
   const IndexedReport entry = IndexEntryOf(*record, stacks);
   if (!index_.Put(entry, &why)) log_("cannot index report " + id + ": " + why);
   log_(entry.walk_status == "walked"

@@ -26,6 +26,8 @@ struct TriageOptions {
   std::string stackwalk;             // minidump_stackwalk's path; empty: none
   std::filesystem::path symbols_dir; // Breakpad's symbol layout
   ChildLimits limits;                // of each walk
+  // Called with the dump's path after each walk, from the walking thread.
+  std::function<void(const std::filesystem::path&)> walked;
 };
 
 // What the index keeps of the report |record| with its walked |stacks|

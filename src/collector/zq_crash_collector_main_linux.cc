@@ -4,9 +4,15 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +23,7 @@
 #include "collector/crash_triage.h"
 #include "collector/report_store.h"
 #include "collector/stack_walk.h"
+#include "collector/symbol_fetcher.h"
 #include "collector/symbol_store.h"
 
 namespace {
@@ -30,6 +37,45 @@ void PrintLine(std::FILE* stream, const std::string& line) {
 }
 
 void Fail(const std::string& text) { PrintLine(stderr, "zq_crash_collector: " + text); }
+
+// Stops a fetcher when it goes out of scope.
+struct StopOnExit {
+  zq::collector::SymbolFetcher* fetcher;
+  ~StopOnExit() { fetcher->Stop(); }
+};
+
+// zq_dump_syms beside this program, else the first on PATH; empty if none.
+std::string FindDumpSyms() {
+  std::error_code error;
+  const auto beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "zq_dump_syms";
+  if (!error && access(beside.c_str(), X_OK) == 0) return beside;
+  const char* path = std::getenv("PATH");
+  for (std::string_view rest = path != nullptr ? path : ""; !rest.empty();) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;  // a relative entry names no fixed program
+    const std::string candidate = std::string(dir) + "/zq_dump_syms";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+zq::collector::SymbolFetchOptions FetchOptionsOf(const zq::collector::CollectorOptions& options) {
+  zq::collector::SymbolFetchOptions fetch;
+  fetch.symbol_servers = options.symbol_servers;
+  fetch.debuginfod_servers = options.debuginfod;
+  const char* urls = std::getenv("DEBUGINFOD_URLS");
+  if (fetch.debuginfod_servers.empty() && urls != nullptr) {
+    fetch.debuginfod_servers = zq::collector::ParseDebuginfodUrls(urls);
+  }
+  fetch.dump_syms = options.dump_syms.empty() ? FindDumpSyms() : options.dump_syms;
+  fetch.convert.timeout_ms = 300000;
+  fetch.convert.max_memory_bytes = 8ull << 30;
+  fetch.convert.max_output_bytes = std::min<std::size_t>(std::size_t{512} << 20,
+                                                         std::size_t(options.max_symbol_mib) << 20);
+  return fetch;
+}
 
 }  // namespace
 
@@ -76,9 +122,17 @@ int main(int argc, char** argv) {
   triage_options.limits.timeout_ms = static_cast<unsigned>(options.walk_timeout_s) * 1000;
   triage_options.symbols_dir =
       options.symbols.empty() ? store.directory() / "symbols" : std::filesystem::path(options.symbols);
-  CrashTriage triage(&store, triage_options, log);
   SymbolStore symbols(triage_options.symbols_dir, static_cast<std::uint64_t>(options.max_symbol_mib) << 20);
   if (!symbols.Open(&error)) {
+    Fail(error);
+    return 1;
+  }
+  SymbolFetcher fetcher(&symbols, FetchOptionsOf(options), log);
+  triage_options.walked = [&fetcher](const std::filesystem::path& dump) { fetcher.WantModulesOf(dump); };
+  CrashTriage triage(&store, triage_options, log);
+  // The fetcher stores symbols, which reach the triage: it stops first.
+  const StopOnExit stop_fetcher{&fetcher};
+  if (!fetcher.Start(&error)) {
     Fail(error);
     return 1;
   }
@@ -123,6 +177,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   triage.Stop();
+  fetcher.Stop();
   PrintLine(stdout, "zq_crash_collector stopped");
   return 0;
 }
