@@ -222,6 +222,29 @@ TEST_F(CrashClientProcessTest, DefaultReporterIsBesideTheExecutable) {
   EXPECT_EQ(run.record["event_set"], "1");
 }
 
+// Relative paths given to install are taken against the working directory
+// of that moment: after a change of directory, a crash neither starts a
+// program of the reporter's name in the new folder (here a copy of the demo,
+// which writes no record) nor names another installation folder.
+TEST_F(CrashClientProcessTest, RelativePathsAreFixedAtInstall) {
+  namespace fs = std::filesystem;
+  const fs::path app = dir_.path() / "app";
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(app / "install");
+  fs::create_directories(elsewhere / "install");
+  fs::copy_file(test::Utf8ToPath(test::ProgramPath("zq_fake_reporter")), app / "zq_fake_reporter.exe");
+  fs::copy_file(test::Utf8ToPath(test::ProgramPath("zq_crash_demo")), elsewhere / "zq_fake_reporter.exe");
+  DemoRun run = Run({"--crash=segv", "--start-dir=" + test::PathToUtf8(app), "--reporter=zq_fake_reporter.exe",
+                     "--install-dir=install", "--chdir=" + test::PathToUtf8(elsewhere)});
+  EXPECT_EQ(run.exit_code, 0xC0000005u) << run.output;
+  const auto same_path = [](const std::string& utf8, const fs::path& path) {
+    return CompareStringOrdinal(platform::Utf8ToWide(utf8).c_str(), -1, path.c_str(), -1, TRUE) == CSTR_EQUAL;
+  };
+  EXPECT_TRUE(same_path(run.record["argv0"], app / "zq_fake_reporter.exe")) << run.record["argv0"];
+  EXPECT_TRUE(same_path(run.record["install_dir"], app / "install")) << run.record["install_dir"];
+  EXPECT_EQ(run.record["event_set"], "1");
+}
+
 TEST_F(CrashClientProcessTest, WithoutCrashExitsNormally) {
   const DemoRun run = Run({"--threads=1", "--crash-info=x"}, "release", false);
   EXPECT_EQ(run.exit_code, 0u) << run.output;
