@@ -208,10 +208,6 @@ ZQ_NO_SANITIZER_RUNTIME_CALLS void CloseAllBut(const int (&keep)[3]) {
     if (placed < 0) ExitNow(126);
   }
   CloseRange(kReporterBlockFd + 1, ~0U);
-  // The standard descriptors reach the reporter even where the host marked
-  // them close-on-exec (Node.js does): its messages and errors go where the
-  // application's went. A closed one stays closed.
-  for (int fd = 0; fd < 3; ++fd) Sys(SYS_fcntl, fd, F_SETFD, 0);
   Sys(SYS_execve, Arg(state.reporter_path), Arg(state.argv), Arg(state.envp));
   ExitNow(127);
 }
