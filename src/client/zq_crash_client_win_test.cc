@@ -56,6 +56,14 @@ std::string Pointer(const std::string& hex) {
   return text;
 }
 
+// |path| as install makes it full (GetFullPathNameW; "/dir" is relative to
+// the current drive).
+std::string FullPath(const std::string& path) {
+  wchar_t full[MAX_PATH * 4];
+  const DWORD length = GetFullPathNameW(platform::Utf8ToWide(path).c_str(), MAX_PATH * 4, full, nullptr);
+  return length > 0 && length < MAX_PATH * 4 ? platform::WideToUtf8(std::wstring(full, length)) : path;
+}
+
 bool UnderWine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -154,7 +162,7 @@ TEST_P(CrashClientHandOffTest, DiesOfItsExceptionAfterTheHandOff) {
                               Pointer(r["event_handle"]) + ":" + Pointer(r["exception_pointers"]));
   } else {
     EXPECT_EQ(r["argc"], "2");
-    EXPECT_EQ(r["argv0"], fake);
+    EXPECT_EQ(r["argv0"], FullPath(fake));
     EXPECT_TRUE(std::regex_match(r["argv1"], std::regex("--zq-crash-reporter=[0-9A-F]{16}"))) << r["argv1"];
     EXPECT_EQ(r["mapping_type"], "Section");
     EXPECT_EQ(r["block_reserved"], "0x0");
