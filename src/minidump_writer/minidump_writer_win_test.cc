@@ -112,7 +112,7 @@ TEST_F(WindowsMinidumpWriter, EveryModuleRecordCarriesItsImageIdentity) {
       std::uint32_t error = 0;
       ASSERT_TRUE(platform::WriteMinidumpToFile(file.get(), request, &error)) << error;
     }
-    const std::string dump = platform::ReadWholeFile(path).value_or("");
+    const std::string dump = test::ReadFileOrEmpty(test::Utf8ToPath(path));  // full dumps are large
     const std::optional<std::string> list = FindStream(dump, minidump::kModuleListStream);
     ASSERT_TRUE(list.has_value());
     std::uint32_t count = 0;
