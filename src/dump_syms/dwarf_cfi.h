@@ -28,8 +28,9 @@ struct DwarfCfiSummary {
 // the DWARF's minus |load_address|. Where a walker could not compute the
 // frame address (CFA) or the return address (a DWARF expression, a register
 // it does not restore), the record ends: an FDE that starts so is left out
-// and counted. Other registers without a usable rule are left out of the
-// rules.
+// and counted. An FDE whose return address is undefined (the outermost
+// frame of a stack) is left out without counting. Other registers without
+// a usable rule are left out of the rules.
 DwarfCfiSummary ReadDwarfCfi(llvm::DWARFContext& context, std::uint64_t load_address,
                              std::vector<CfiRecord>* out);
 

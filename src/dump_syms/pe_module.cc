@@ -202,17 +202,22 @@ bool ReadPeModule(const DumpOptions& options, const OpenedObject& binary, Symbol
   AddExports(*coff, module);
   AddSymbolTablePublics(*coff, image_base, code, module);
 
+  // mingw-w64's images carry DWARF; its linker's PDB (--pdb=) names the
+  // image but holds no symbols. A PDB given on the command line is read.
+  const bool has_dwarf = HasSectionWithContent(*coff, ".debug_info");
   std::string pdb;
-  if (!FindPdb(options, binary, record, &pdb, diagnostics, error)) return false;
+  if ((!has_dwarf || !options.debug_file.empty()) &&
+      !FindPdb(options, binary, record, &pdb, diagnostics, error)) {
+    return false;
+  }
   DwarfProblems problems;
   std::unique_ptr<llvm::DWARFContext> dwarf;
-  if (HasSectionWithContent(*coff, ".debug_info") || HasSectionWithContent(*coff, ".debug_frame") ||
-      HasSectionWithContent(*coff, ".eh_frame")) {
+  if (has_dwarf || HasSectionWithContent(*coff, ".debug_frame") || HasSectionWithContent(*coff, ".eh_frame")) {
     dwarf = MakeDwarfContext(*coff, &problems);
   }
   if (!pdb.empty()) {
     if (!ReadPdbSymbols(pdb, options.inlines, module, diagnostics, error)) return false;
-  } else if (dwarf != nullptr && HasSectionWithContent(*coff, ".debug_info")) {
+  } else if (has_dwarf) {
     ReadDwarfSymbols(*dwarf, image_base, code, options.inlines, module);
   } else {
     diagnostics->Warn(binary.path + ": no debug information (no PDB found, no DWARF): only PUBLIC and STACK "

@@ -253,7 +253,8 @@ bool TranslateFunction(const PeImage& image, const RuntimeFunction& function, Cf
       if (!Apply(chain[0], codes[i], &state, problem)) return false;
     }
     CfiRuleSet next = state.Rules();
-    record->rows.push_back({function.begin + std::uint64_t{offset}, rules.ChangesTo(next)});
+    std::string changes = rules.ChangesTo(next);
+    if (!changes.empty()) record->rows.push_back({function.begin + std::uint64_t{offset}, std::move(changes)});
     rules = std::move(next);
   }
   return true;
@@ -270,7 +271,9 @@ PeUnwindSummary AddPeUnwindCfi(const PeImage& image, std::uint32_t table_rva, st
     std::string problem;
     CfiRecord record;
     if (!ReadRuntimeFunction(image, std::uint64_t{table_rva} + i * kRuntimeFunctionSize, &function)) {
-      problem = "exception table outside the image";
+      // The table is one block: the entries after this one are outside too.
+      if (summary.refused++ == 0) summary.first_problem = "exception table outside the image";
+      break;
     } else if (function.begin == 0 && function.end == 0) {
       continue;  // padding at the table's end
     } else if (TranslateFunction(image, function, &record, &problem)) {
