@@ -17,6 +17,8 @@ struct InlineLine {
   std::uint64_t end = 0;
   std::uint32_t line = 0;
   std::uint32_t file = 0;
+
+  bool operator==(const InlineLine&) const = default;
 };
 
 // Runs the annotations |data| of an inlined call whose function begins at

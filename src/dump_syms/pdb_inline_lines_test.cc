@@ -11,10 +11,6 @@
 namespace zq::dump_syms {
 namespace {
 
-bool operator==(const InlineLine& a, const InlineLine& b) {
-  return a.start == b.start && a.end == b.end && a.line == b.line && a.file == b.file;
-}
-
 // An inlined call in a loop that clang unrolled: three pieces of code, each
 // with the call's two lines (llvm-pdbutil: "line 1 (+1)", "code 0x30", ...).
 const std::vector<std::uint8_t> kUnrolledCall = {0x06, 0x02, 0x03, 0x30, 0x0b, 0x2e, 0x04, 0x17, 0x0b,

@@ -1,5 +1,6 @@
 #include "dump_syms/pe_module.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <map>
@@ -64,8 +65,12 @@ bool FindPdb(const DumpOptions& options, const OpenedObject& binary, const CodeV
     }
     candidates.push_back((folder / fs::path(binary.path).stem()).string() + ".pdb");
   }
+  std::vector<fs::path> tried;
   for (const std::string& candidate : candidates) {
     if (!given && !fs::is_regular_file(candidate, ec)) continue;
+    const fs::path canonical = fs::weakly_canonical(candidate, ec);
+    if (std::find(tried.begin(), tried.end(), canonical) != tried.end()) continue;
+    tried.push_back(canonical);
     PdbIdentity identity;
     std::string problem;
     if (ReadPdbIdentity(candidate, &identity, &problem)) {
@@ -202,26 +207,25 @@ bool ReadPeModule(const DumpOptions& options, const OpenedObject& binary, Symbol
   AddExports(*coff, module);
   AddSymbolTablePublics(*coff, image_base, code, module);
 
-  // mingw-w64's images carry DWARF; its linker's PDB (--pdb=) names the
-  // image but holds no symbols. A PDB given on the command line is read.
+  // Both may hold functions: a clang and lld image has its own code in the
+  // PDB and mingw-w64's run-time in DWARF; mingw-w64's linker writes a PDB
+  // (--pdb=) that holds no symbols beside the image's DWARF.
   const bool has_dwarf = HasSectionWithContent(*coff, ".debug_info");
   std::string pdb;
-  if ((!has_dwarf || !options.debug_file.empty()) &&
-      !FindPdb(options, binary, record, &pdb, diagnostics, error)) {
-    return false;
-  }
+  if (!FindPdb(options, binary, record, &pdb, diagnostics, error)) return false;
   DwarfProblems problems;
   std::unique_ptr<llvm::DWARFContext> dwarf;
   if (has_dwarf || HasSectionWithContent(*coff, ".debug_frame") || HasSectionWithContent(*coff, ".eh_frame")) {
     dwarf = MakeDwarfContext(*coff, &problems);
   }
-  if (!pdb.empty()) {
-    if (!ReadPdbSymbols(pdb, options.inlines, module, diagnostics, error)) return false;
-  } else if (has_dwarf) {
-    ReadDwarfSymbols(*dwarf, image_base, code, options.inlines, module);
-  } else {
+  if (!pdb.empty() && !ReadPdbSymbols(pdb, options.inlines, module, diagnostics, error)) return false;
+  if (has_dwarf) ReadDwarfSymbols(*dwarf, image_base, code, options.inlines, module);
+  if (pdb.empty() && !has_dwarf) {
     diagnostics->Warn(binary.path + ": no debug information (no PDB found, no DWARF): only PUBLIC and STACK "
                       "CFI records");
+  } else if (pdb.empty() && record.present) {
+    diagnostics->Warn(binary.path + ": no PDB found (its CodeView record names " + module->debug_file +
+                      "): functions come from its DWARF only");
   }
   if (options.cfi) AddCfi(*coff, dwarf.get(), module, diagnostics, binary.path);
   if (problems.count > 0) {

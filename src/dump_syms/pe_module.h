@@ -15,9 +15,9 @@ namespace zq::dump_syms {
 // Fills |module| from the PE image |binary| as |options| ask. MODULE: the
 // PDB's file name, GUID and age from the image's CodeView record; INFO
 // CODE_ID: TimeDateStamp and SizeOfImage, and the image's file name. The
-// debug information is the PDB given, else the image's own DWARF, else the
-// PDB the record names or <name>.pdb beside the image, used only when its
-// GUID is the record's. What is missing (a CodeView record, debug
+// functions are those of its PDB (the one given, else the one the record
+// names, else <name>.pdb beside the image, used only when its GUID is the
+// record's) and of its own DWARF. What is missing (a CodeView record, debug
 // information) is a warning in |diagnostics|. False with |error| when the
 // file is not an x86-64 PE image, or the PDB it was given does not fit it.
 bool ReadPeModule(const DumpOptions& options, const OpenedObject& binary, SymbolModule* module,

@@ -216,7 +216,7 @@ WriteSummary WriteSymbolFile(SymbolModule* module, std::ostream& out, bool heade
   for (FunctionRecord& function : functions) {
     const bool empty = function.size == 0 || function.address + function.size < function.address;
     if (!empty && !kept.empty() && function.address == kept.back().address) {
-      multiple.back() = true;
+      multiple.back() = multiple.back() || function.name != kept.back().name;
       continue;
     }
     if (empty || (!kept.empty() && function.address < kept.back().address + kept.back().size)) {
@@ -283,14 +283,17 @@ WriteSummary WriteSymbolFile(SymbolModule* module, std::ostream& out, bool heade
   for (std::size_t i = 0; i < publics.size();) {
     const PublicRecord& record = publics[i];
     std::size_t same = i + 1;
-    while (same < publics.size() && publics[same].address == record.address) ++same;
+    bool several = false;  // names, not copies of one name (symbol table and dynamic symbols)
+    for (; same < publics.size() && publics[same].address == record.address; ++same) {
+      several = several || publics[same].name != record.name;
+    }
     while (next_function < functions.size() &&
            functions[next_function].address + functions[next_function].size <= record.address) {
       ++next_function;
     }
     const bool inside = next_function < functions.size() && functions[next_function].address <= record.address;
     if (!inside) {
-      text.Text(same - i > 1 ? "PUBLIC m " : "PUBLIC ").Hex(record.address).Text(" 0 ");
+      text.Text(several ? "PUBLIC m " : "PUBLIC ").Hex(record.address).Text(" 0 ");
       text.Name(record.name, "<name omitted>");
       text.EndLine();
       ++summary.publics;

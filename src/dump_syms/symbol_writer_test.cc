@@ -92,7 +92,7 @@ TEST(SymbolWriter, LeavesOutWhatAWalkerWouldRefuse) {
       {1, 10, file, origin, {{0x400, 0x1}}},     // its parent was left out
       {3, 11, file, origin, {{0x110, 0x1}}},     // no parent at depth 2
   };
-  module.publics = {{0x108, "inside kept", 0}, {0x300, "b", 1}, {0x300, "a", 0}};
+  module.publics = {{0x108, "inside kept", 0}, {0x300, "b", 1}, {0x300, "a", 0}, {0x400, "c", 0}, {0x400, "c", 0}};
   module.cfi = {{0x100, 0x20, ".cfa: $rsp 8 +", {{0x90, ".cfa: $rsp 9 +"}, {0x130, ".cfa: $rsp 10 +"}}},
                 {0x110, 0x10, ".cfa: $rsp 8 +", {}},
                 {0x500, 0, ".cfa: $rsp 8 +", {}}};
@@ -108,6 +108,7 @@ TEST(SymbolWriter, LeavesOutWhatAWalkerWouldRefuse) {
             "100 10 1 0\n"
             "110 10 2 0\n"
             "PUBLIC m 300 0 a\n"
+            "PUBLIC 400 0 c\n"
             "STACK CFI INIT 100 20 .cfa: $rsp 8 +\n");
   EXPECT_EQ(summary.functions, 1u);
   EXPECT_EQ(summary.dropped_functions, 2u);
