@@ -33,6 +33,8 @@ std::span<const FuzzTarget> FuzzTargets() {
       {"elf_notes", ElfNotesFuzzOne},
       {"md5_json", Md5JsonFuzzOne},
       {"http_response", HttpResponseFuzzOne},
+      {"pe_unwind", PeUnwindFuzzOne},
+      {"inline_annotations", InlineAnnotationsFuzzOne},
   };
   return kTargets;
 }
