@@ -1,16 +1,19 @@
 # zq_crash_add_symbols(<target> [OUTPUT_DIR dir] [UPLOAD_URL url] [DUMP_SYMS path])
 #
-# After <target> links, writes its Breakpad symbol file (dump_syms output) to
-# <OUTPUT_DIR>/<debug file>/<debug id>/<debug file>.sym, the layout that
-# minidump_stackwalk and symbol servers read; OUTPUT_DIR defaults to
-# ${CMAKE_BINARY_DIR}/symbols. With UPLOAD_URL the file is then POSTed there
-# as the raw request body (curl); a failed upload is a warning of the build.
+# After <target> links, writes its Breakpad symbol file to
+# <OUTPUT_DIR>/<debug file>/<debug id>/<name>.sym, the layout that
+# minidump_stackwalk and symbol servers read (<name> is the debug file's name
+# without ".pdb"); OUTPUT_DIR defaults to ${CMAKE_BINARY_DIR}/symbols. With
+# UPLOAD_URL the file is then POSTed there as the raw request body (curl); a
+# failed upload is a warning of the build.
 #
-# dump_syms: DUMP_SYMS, else the cache variable ZQ_DUMP_SYMS, else found on
-# PATH (in the zq_crash_reporter source tree: the copy scripts/setup installs
-# under .tools/). Without it the target gets no symbol step and configuring
-# warns once. Breakpad's Linux dump_syms reads ELF only: Windows and macOS
-# targets get no symbol step either.
+# The file is written by zq_dump_syms, which runs on Linux and reads ELF
+# targets (DWARF) and Windows targets: PE images with their PDB (MSVC,
+# clang-cl, clang and lld) or with DWARF (mingw-w64). Which zq_dump_syms:
+# DUMP_SYMS, else the cache variable ZQ_DUMP_SYMS, else the one this tree
+# builds (target zq_dump_syms), else the installed package's, else the first
+# on PATH (a cross build for Windows finds the Linux build's in this tree).
+# Without one the target gets no symbol step and configuring warns once.
 #
 # Sets the target property ZQ_CRASH_SYMBOLS_DIR to OUTPUT_DIR when the step
 # is added.
@@ -19,6 +22,14 @@
 # installed package alike).
 set_property(GLOBAL PROPERTY ZQ_CRASH_SYMBOLS_HELPER
              "${CMAKE_CURRENT_LIST_DIR}/zq_crash_store_symbols.cmake")
+
+# Build trees configured before zq_dump_syms cached Breakpad's dump_syms in
+# ZQ_DUMP_SYMS (found, not chosen): forget that choice.
+get_property(_zq_dump_syms_doc CACHE ZQ_DUMP_SYMS PROPERTY HELPSTRING)
+if(_zq_dump_syms_doc STREQUAL "Breakpad's dump_syms, which writes the symbol files of zq_crash_add_symbols")
+  unset(ZQ_DUMP_SYMS CACHE)
+endif()
+unset(_zq_dump_syms_doc)
 
 function(zq_crash_add_symbols target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT_DIR;UPLOAD_URL;DUMP_SYMS" "")
@@ -30,31 +41,35 @@ function(zq_crash_add_symbols target)
   endif()
   zq_crash_add_codeview(${target})
   get_property(helper GLOBAL PROPERTY ZQ_CRASH_SYMBOLS_HELPER)
-
-  if(WIN32 OR APPLE)
-    _zq_crash_symbols_warn_once(
-      "zq_crash_add_symbols: Breakpad's Linux dump_syms reads ELF files only, so "
-      "${CMAKE_SYSTEM_NAME} targets get no symbol files")
+  if(APPLE)
+    _zq_crash_symbols_warn_once("zq_crash_add_symbols: zq_dump_syms reads ELF and PE files; macOS targets "
+                                "get no symbol files")
     return()
   endif()
 
   set(dump_syms "${ARG_DUMP_SYMS}")
-  if(NOT dump_syms)
-    # Inside the source tree of zq_crash_reporter, the copy of scripts/setup.
-    get_filename_component(tree "${helper}" DIRECTORY)
-    get_filename_component(tree "${tree}/.." ABSOLUTE)
-    set(hints)
-    if(EXISTS "${tree}/src/client/zq_crash_client.h")
-      set(hints HINTS "${tree}/.tools/node_modules/minidump/bin/linux-x64")
-    endif()
-    find_program(ZQ_DUMP_SYMS dump_syms ${hints}
-                 DOC "Breakpad's dump_syms, which writes the symbol files of zq_crash_add_symbols")
+  if(NOT dump_syms AND ZQ_DUMP_SYMS)
     set(dump_syms "${ZQ_DUMP_SYMS}")
+  endif()
+  set(tool_target)
+  if(NOT dump_syms AND TARGET zq_dump_syms)
+    set(dump_syms "$<TARGET_FILE:zq_dump_syms>")
+    set(tool_target zq_dump_syms)
+  endif()
+  if(NOT dump_syms)
+    # The installed package: bin/ beside lib/ (or lib/<multiarch>/); this
+    # source tree: the Linux preset's build, for the cross build.
+    get_filename_component(package_dir "${helper}" DIRECTORY)
+    get_filename_component(tree "${package_dir}/.." ABSOLUTE)
+    find_program(zq_dump_syms_program zq_dump_syms NO_CACHE
+                 HINTS "${package_dir}/../../../bin" "${package_dir}/../../../../bin" "${tree}/build/linux/bin")
+    set(dump_syms "${zq_dump_syms_program}")
   endif()
   if(NOT dump_syms)
     _zq_crash_symbols_warn_once(
-      "zq_crash_add_symbols: no dump_syms (Breakpad) found: no symbol files are written. "
-      "Give -DZQ_DUMP_SYMS=/path/to/dump_syms, or put it on PATH.")
+      "zq_crash_add_symbols: no zq_dump_syms found: no symbol files are written. Give "
+      "-DZQ_DUMP_SYMS=/path/to/zq_dump_syms, or put it on PATH (a Windows cross build in this tree "
+      "finds the one of the linux preset's build).")
     return()
   endif()
 
@@ -73,6 +88,9 @@ function(zq_crash_add_symbols target)
             -P "${helper}"
     COMMENT "Writing the Breakpad symbol file of ${target}"
     VERBATIM)
+  if(tool_target)
+    add_dependencies(${target} ${tool_target})
+  endif()
   set_property(TARGET ${target} PROPERTY ZQ_CRASH_SYMBOLS_DIR "${output_dir}")
 endfunction()
 

@@ -9,6 +9,11 @@ set(zq_programs zq_crash_reporter zq_crash_config zq_crash_demo)
 if(TARGET zq_crash_collector)
   list(APPEND zq_programs zq_crash_collector)
 endif()
+# zq_dump_syms, which zq_crash_add_symbols of the installed package finds
+# in bin/ (Linux).
+if(TARGET zq_dump_syms)
+  list(APPEND zq_programs zq_dump_syms)
+endif()
 install(TARGETS ${zq_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The monitoring library: Windows finds quarlin.dll beside the reporter;
 # Linux finds libquarlin.so through the reporter's run path ($ORIGIN/../lib).

@@ -1,6 +1,7 @@
-# Build-time step of zq_crash_add_symbols (cmake -P): runs dump_syms on one
+# Build-time step of zq_crash_add_symbols (cmake -P): runs zq_dump_syms on one
 # binary and stores its output as
-# <ZQ_OUTPUT_DIR>/<debug file>/<debug id>/<debug file>.sym, then POSTs it to
+# <ZQ_OUTPUT_DIR>/<debug file>/<debug id>/<name>.sym (<name>: the debug file's
+# name without ".pdb", as stack walkers look it up), then POSTs it to
 # ZQ_UPLOAD_URL when one is given.
 #
 # -DZQ_DUMP_SYMS=path -DZQ_BINARY=path -DZQ_OUTPUT_DIR=dir [-DZQ_UPLOAD_URL=url]
@@ -50,6 +51,12 @@ execute_process(COMMAND "${ZQ_DUMP_SYMS}" "${ZQ_BINARY}"
 if(NOT status EQUAL 0)
   zq_fail("${ZQ_DUMP_SYMS} failed on ${ZQ_BINARY} (${status}): ${error}")
 endif()
+# What the symbol file lacks (no debug information, no build id) is worth
+# seeing in the build's log.
+if(error)
+  string(STRIP "${error}" error)
+  message("${error}")
+endif()
 
 # The first line: MODULE <os> <arch> <debug id> <debug file>.
 file(READ "${temporary}" head LIMIT 4096)
@@ -58,7 +65,7 @@ if(line_end GREATER 0)
   string(SUBSTRING "${head}" 0 ${line_end} module)
 endif()
 if(NOT module MATCHES "^MODULE [^ ]+ [^ ]+ ([0-9A-Fa-f]+) (.+)$")
-  zq_fail("dump_syms wrote no MODULE line for ${ZQ_BINARY}")
+  zq_fail("${ZQ_DUMP_SYMS} wrote no MODULE line for ${ZQ_BINARY}")
 endif()
 set(debug_id "${CMAKE_MATCH_1}")
 set(debug_file "${CMAKE_MATCH_2}")
@@ -82,7 +89,12 @@ endif()
 
 zq_make_private_dir("${ZQ_OUTPUT_DIR}/${debug_file}")
 zq_make_private_dir("${ZQ_OUTPUT_DIR}/${debug_file}/${debug_id}")
-set(symbol_file "${ZQ_OUTPUT_DIR}/${debug_file}/${debug_id}/${debug_file}.sym")
+set(name "${debug_file}")
+string(TOLOWER "${name}" lower_name)
+if(lower_name MATCHES "\\.pdb$")
+  string(REGEX REPLACE "\\.[^.]*$" "" name "${name}")
+endif()
+set(symbol_file "${ZQ_OUTPUT_DIR}/${debug_file}/${debug_id}/${name}.sym")
 file(RENAME "${temporary}" "${symbol_file}")
 
 if(ZQ_UPLOAD_URL)

@@ -34,6 +34,8 @@ std::span<const FuzzTarget> FuzzTargets() {
       {"pe_image", PeImageFuzzOne},
       {"md5_json", Md5JsonFuzzOne},
       {"http_response", HttpResponseFuzzOne},
+      {"pe_unwind", PeUnwindFuzzOne},
+      {"inline_annotations", InlineAnnotationsFuzzOne},
   };
   return kTargets;
 }

@@ -37,6 +37,10 @@ int PeImageFuzzOne(const std::uint8_t* data, std::size_t size);
 int Md5JsonFuzzOne(const std::uint8_t* data, std::size_t size);
 // A server's answer as the upload client and the event client take it.
 int HttpResponseFuzzOne(const std::uint8_t* data, std::size_t size);
+// zq_dump_syms: a PE image's exception table and unwind codes.
+int PeUnwindFuzzOne(const std::uint8_t* data, std::size_t size);
+// zq_dump_syms: the binary annotations of an inlined call in a PDB.
+int InlineAnnotationsFuzzOne(const std::uint8_t* data, std::size_t size);
 
 struct FuzzTarget {
   std::string_view name;  // also the folder name under fuzz/corpus and fuzz/regressions

@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 key="${ZQ_CONFIG_AES_KEY:-QuillMarsOrbitax}"
 iv="${ZQ_CONFIG_AES_IV:-9f0e7d1c3b5a2e48}"
-for t in config_file config_json json_reader minidump_comment crash_info command_line crashpad_info elf_notes pe_image md5_json http_response; do
+for t in config_file config_json json_reader minidump_comment crash_info command_line crashpad_info elf_notes pe_image md5_json http_response \
+         pe_unwind inline_annotations; do
   mkdir -p "corpus/$t"
   rm -f "corpus/$t"/seed_*
 done
@@ -296,6 +297,51 @@ answers = {
 }
 for number, (name, text) in enumerate(answers.items()):
     put("http_response", name, bytes([number * 37 % 256]) + text.encode("latin-1"))
+
+# ---- zq_dump_syms: exception tables and unwind codes of PE images ----
+# Byte 0: the number of entries; the table from byte 4 (RVA 0x1004); unwind
+# information at the offsets given (RVA 0x1000 + offset).
+def pe_image(functions, infos, size=0x300):
+    data = bytearray(size)
+    data[0] = len(functions)
+    for i, (begin, end, info) in enumerate(functions):
+        struct.pack_into("<III", data, 4 + 12 * i, begin, end, info)
+    for offset, blob in infos.items():
+        data[offset:offset + len(blob)] = blob
+    return bytes(data)
+
+def unwind_info(flags, frame, slots, version=1, chained=None):
+    blob = bytes([version | flags << 3, 0x20, len(slots), frame]) + b"".join(struct.pack("<H", s) for s in slots)
+    if len(slots) % 2:
+        blob += bytes(2)
+    if chained:
+        blob += struct.pack("<III", *chained)
+    return blob
+
+def code(offset, op, info):
+    return offset | op << 8 | info << 12
+
+clang = unwind_info(0, 0x25, [code(0x0b, 3, 0), code(6, 2, 4), code(2, 0, 6), code(1, 0, 5)])
+msvc = unwind_info(0, 0, [code(0x11, 8, 6), 2, code(0x0c, 4, 3), 2, code(7, 1, 0), 0x200])
+large = unwind_info(0, 0, [code(9, 1, 1), 0x0000, 0x0001, code(2, 0, 15)])
+epilog = unwind_info(0, 0, [code(4, 6, 1), code(4, 2, 3), code(1, 0, 3)], version=2)
+put("pe_unwind", "clang_prolog.bin", pe_image([(0x2000, 0x203c, 0x1100)], {0x100: clang}))
+put("pe_unwind", "msvc_prolog.bin", pe_image([(0x2100, 0x2180, 0x1140)], {0x140: msvc}))
+put("pe_unwind", "large_allocation.bin", pe_image([(0x2100, 0x2180, 0x1140)], {0x140: large}))
+put("pe_unwind", "version2_epilog.bin", pe_image([(0x2100, 0x2180, 0x1140)], {0x140: epilog}))
+put("pe_unwind", "chained.bin", pe_image([(0x2000, 0x203c, 0x1100), (0x2200, 0x2210, 0x1180)],
+                                         {0x100: clang, 0x180: unwind_info(4, 0, [], chained=(0x2000, 0x203c, 0x1100))}))
+put("pe_unwind", "shared.bin", pe_image([(0x2100, 0x2180, 0x1140), (0x2300, 0x2380, 0x1004 + 1)], {0x140: msvc}))
+
+# ---- zq_dump_syms: binary annotations of inlined calls in PDBs ----
+# clang 14 and lld: a call in an unrolled loop (three pieces, two lines each).
+put("inline_annotations", "clang_unrolled.bin",
+    bytes([0x06, 0x02, 0x03, 0x30, 0x0b, 0x2e, 0x04, 0x17, 0x0b, 0x37, 0x06, 0x02, 0x03, 0x10,
+           0x04, 0x0e, 0x06, 0x03, 0x03, 0x14, 0x06, 0x02, 0x03, 0x11, 0x04, 0x0c, 0x00]))
+# Absolute offsets, files, four-byte numbers, lengths with offsets, columns.
+put("inline_annotations", "other_operations.bin",
+    bytes([0x01, 0x80, 0x40, 0x05, 0x18, 0x06, 0xc0, 0x00, 0x00, 0x08, 0x0c, 0x08, 0x04,
+           0x09, 0x05, 0x08, 0x01, 0x0a, 0x03, 0x0d, 0x07, 0x02, 0x01, 0x07, 0x04, 0x03]))
 EOF
 
 # Configuration files: the plain documents encrypted as the application does.

@@ -33,6 +33,7 @@ FLOORS = {
     "reporter": 7,         # the reporter's entry and run modes (zq_crash_reporter)
     "tools": 7,            # zq_crash_config
     "collector": 7,        # zq_crash_collector
+    "dump_syms": 7,        # zq_dump_syms: Breakpad symbol files from ELF, PE and PDB files
     "client": 7,           # the application's crash client and the demo
     "npm": 8,              # zq-crash-client: the client as a Node-API addon (npm package)
     "test_support": 8,     # test helpers and doubles: above every product folder

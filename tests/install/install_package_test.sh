@@ -7,8 +7,9 @@
 # minidump_stackwalk names the crashing function, main.c and the line.
 #
 # Usage: install_package_test.sh BUILD_DIR SOURCE_DIR [MINIDUMP_STACKWALK]
-# Environment: ZQ_DUMP_SYMS, Breakpad's dump_syms (else the example's build
-# looks on PATH); ZQ_MINIDUMP_STACKWALK when the third argument is not given.
+# Environment: ZQ_DUMP_SYMS, a symbol-file writer (else the example's build
+# uses the package's own zq_dump_syms); ZQ_MINIDUMP_STACKWALK when the third
+# argument is not given.
 set -euo pipefail
 build="$1"
 source="$2"
@@ -18,7 +19,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in bin/zq_crash_reporter bin/zq_crash_config lib/libzq_crash_client.a lib/libzq_crash_client.so \
+for f in bin/zq_crash_reporter bin/zq_crash_config bin/zq_dump_syms lib/libzq_crash_client.a lib/libzq_crash_client.so \
          lib/libquarlin.so include/zq_crash_client.h include/zq_crash_annotations.h \
          lib/cmake/zq_crash_client/zq_crash_clientConfig.cmake lib/pkgconfig/zq_crash_client.pc; do
   [ -e "$work/prefix/$f" ] || fail "not installed: $f"
