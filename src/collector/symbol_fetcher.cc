@@ -32,19 +32,18 @@ class ScopedFd final {
   int fd_;
 };
 
-// The module ids of the dump at |path| (a regular file, not followed
-// through a link); empty with |why| when it cannot be read.
-std::vector<DumpModuleId> ReadModulesOfDump(const std::filesystem::path& path, std::string* why) {
-  const ScopedFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+// The module ids of the dump open as |fd|; empty with |why| when it cannot
+// be read.
+std::vector<DumpModuleId> ReadModulesOfDump(int fd, std::string* why) {
   struct stat status {};
-  if (fd.get() < 0 || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) {
-    *why = "cannot read " + path.string();
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) {
+    *why = "the dump cannot be read";
     return {};
   }
   const auto size = static_cast<std::size_t>(status.st_size);
-  void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (view == MAP_FAILED) {
-    *why = "cannot map " + path.string() + ": " + std::strerror(errno);
+    *why = std::string("the dump cannot be mapped: ") + std::strerror(errno);
     return {};
   }
   auto modules = ReadDumpModuleIds(std::span(static_cast<const std::uint8_t*>(view), size), why);
@@ -110,30 +109,30 @@ void SymbolFetcher::Stop() {
   if (worker_.joinable()) worker_.join();
 }
 
-void SymbolFetcher::WantModulesOf(const std::filesystem::path& dump_path) {
-  if (!enabled()) return;
+void SymbolFetcher::WantModulesOf(const std::string& id) {
+  if (!enabled() || !options_.open_dump) return;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= kMaxFetchBacklog || !queued_.insert(dump_path).second) return;
-    queue_.push_back(dump_path);
+    if (stopping_ || queue_.size() >= kMaxFetchBacklog || !queued_.insert(id).second) return;
+    queue_.push_back(id);
   }
   wake_.notify_one();
 }
 
 void SymbolFetcher::Work() {
   while (true) {
-    std::filesystem::path dump;
+    std::string id;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      dump = queue_.front();
+      id = queue_.front();
       queue_.pop_front();
-      queued_.erase(dump);
+      queued_.erase(id);
     }
     std::string why;
-    const auto modules = ReadModulesOfDump(dump, &why);
-    if (modules.empty() && !why.empty()) log_("symbols not fetched for " + TerminalSafe(dump.string()) + ": " + why);
+    const auto modules = ReadModulesOfDump(options_.open_dump(id).get(), &why);
+    if (modules.empty() && !why.empty()) log_("symbols not fetched for report " + id + ": " + why);
     for (const DumpModuleId& module : modules) {
       if (stopping_) return;
       Fetch(module);

@@ -29,6 +29,7 @@
 #include "collector/symbol_download.h"
 #include "collector/symbol_server_urls.h"
 #include "collector/symbol_store.h"
+#include "platform/file_io.h"
 
 namespace zq::collector {
 
@@ -37,6 +38,8 @@ namespace zq::collector {
 inline constexpr std::size_t kMaxFetchBacklog = 1024;
 
 struct SymbolFetchOptions {
+  // Opens the dump of a report (the store's OpenDump).
+  std::function<platform::ScopedFile(const std::string& id)> open_dump;
   std::vector<std::string> symbol_servers;      // either layout
   std::vector<std::string> debuginfod_servers;  // ELF modules, by build id
   std::string dump_syms;                        // converter; empty: .sym files only
@@ -63,9 +66,9 @@ class SymbolFetcher final {
   // Stops the thread; a download or conversion under way is cut short.
   void Stop();
 
-  // The modules of the dump at |dump_path| whose symbols the store lacks are
+  // The modules of the report |id|'s dump whose symbols the store lacks are
   // fetched behind.
-  void WantModulesOf(const std::filesystem::path& dump_path);
+  void WantModulesOf(const std::string& id);
   // Fetches the symbols of |module| now, on the calling thread: true when
   // they were stored. Skips a module missed within retry_after.
   bool Fetch(const DumpModuleId& module);
@@ -90,8 +93,8 @@ class SymbolFetcher final {
   std::filesystem::path work_dir_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::filesystem::path> queue_;
-  std::set<std::filesystem::path> queued_;
+  std::deque<std::string> queue_;  // report ids
+  std::set<std::string> queued_;
   std::atomic<bool> stopping_ = false;
   std::thread worker_;
 };

@@ -61,8 +61,10 @@ std::string FindDumpSyms() {
   return {};
 }
 
-zq::collector::SymbolFetchOptions FetchOptionsOf(const zq::collector::CollectorOptions& options) {
+zq::collector::SymbolFetchOptions FetchOptionsOf(const zq::collector::CollectorOptions& options,
+                                                 const zq::collector::ReportStore& store) {
   zq::collector::SymbolFetchOptions fetch;
+  fetch.open_dump = [&store](const std::string& id) { return store.OpenDump(id); };
   fetch.symbol_servers = options.symbol_servers;
   fetch.debuginfod_servers = options.debuginfod;
   const char* urls = std::getenv("DEBUGINFOD_URLS");
@@ -119,16 +121,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto log = [](const std::string& line) { PrintLine(stdout, line); };
-  triage_options.limits.timeout_ms = static_cast<unsigned>(options.walk_timeout_s) * 1000;
-  triage_options.symbols_dir =
-      options.symbols.empty() ? store.directory() / "symbols" : std::filesystem::path(options.symbols);
-  SymbolStore symbols(triage_options.symbols_dir, static_cast<std::uint64_t>(options.max_symbol_mib) << 20);
+  SymbolStore symbols(options.symbols.empty() ? store.directory() / "symbols" : std::filesystem::path(options.symbols),
+                      static_cast<std::uint64_t>(options.max_symbol_mib) << 20);
   if (!symbols.Open(&error)) {
     Fail(error);
     return 1;
   }
-  SymbolFetcher fetcher(&symbols, FetchOptionsOf(options), log);
-  triage_options.walked = [&fetcher](const std::filesystem::path& dump) { fetcher.WantModulesOf(dump); };
+  triage_options.limits.timeout_ms = static_cast<unsigned>(options.walk_timeout_s) * 1000;
+  triage_options.symbols_dir = symbols.directory_fd();
+  SymbolFetcher fetcher(&symbols, FetchOptionsOf(options, store), log);
+  triage_options.walked = [&fetcher](const std::string& id) { fetcher.WantModulesOf(id); };
   CrashTriage triage(&store, triage_options, log);
   // The fetcher stores symbols, which reach the triage: it stops first.
   const StopOnExit stop_fetcher{&fetcher};
