@@ -47,7 +47,7 @@ std::string OneModuleDump() {
   const ModuleListHeader list{1};
   Module module{};
   module.base_of_image = kImageBase;
-  module.size_of_image = static_cast<std::uint32_t>(kPages * kPePageSize);
+  module.size_of_image = static_cast<std::uint32_t>(kPePages * kPePageSize);
   const Directory entry{kModuleListStream, {sizeof list + sizeof module, static_cast<Rva>(dump.size())}};
   std::memcpy(dump.data() + sizeof header, &entry, sizeof entry);
   module.module_name_rva = static_cast<Rva>(dump.size() + sizeof list + sizeof module);

@@ -12,22 +12,25 @@
 namespace zq::platform {
 namespace {
 
-// Reads or writes |size| bytes at |offset| of |file| (positioned I/O).
-bool FileBytesAt(HANDLE file, std::uint64_t offset, void* data, std::size_t size, bool write) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    const DWORD piece = static_cast<DWORD>(size < (1u << 30) ? size : (1u << 30));
-    DWORD done = 0;
-    const BOOL ok = write ? WriteFile(file, bytes, piece, &done, &at) : ReadFile(file, bytes, piece, &done, &at);
-    if (!ok || done == 0) return false;
-    bytes += done;
-    offset += done;
-    size -= done;
-  }
-  return true;
+// The position |offset| for ReadFile and WriteFile.
+OVERLAPPED At(std::uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
+// Reads or writes exactly |size| bytes at |offset| of |file| (at most a few
+// MiB here: the module list, the CodeView records).
+bool ReadFileAt(HANDLE file, std::uint64_t offset, void* out, std::size_t size) {
+  OVERLAPPED at = At(offset);
+  DWORD done = 0;
+  return size <= MAXDWORD && ReadFile(file, out, static_cast<DWORD>(size), &done, &at) && done == size;
+}
+bool WriteFileAt(HANDLE file, std::uint64_t offset, const void* data, std::size_t size) {
+  OVERLAPPED at = At(offset);
+  DWORD done = 0;
+  return size <= MAXDWORD && WriteFile(file, data, static_cast<DWORD>(size), &done, &at) && done == size;
 }
 
 // Gives the dump's module records the CodeView records and code ids that
@@ -42,10 +45,10 @@ void CompleteModuleRecords(HANDLE file, NativeHandleValue process) {
     return;
   }
   const minidump::ByteReader read_dump = [file](std::uint64_t offset, void* out, std::size_t n) {
-    return FileBytesAt(file, offset, out, n, false);
+    return ReadFileAt(file, offset, out, n);
   };
   const minidump::ByteWriter write_dump = [file](std::uint64_t offset, const void* data, std::size_t n) {
-    return FileBytesAt(file, offset, const_cast<void*>(data), n, true);
+    return WriteFileAt(file, offset, data, n);
   };
   const minidump::ByteReader read_memory = [process](std::uint64_t address, void* out, std::size_t n) {
     return platform::ReadProcessMemory(process, address, out, n);
