@@ -46,6 +46,8 @@ constexpr char kPdbMagic[] = "Microsoft C/C++ MSF 7.00\r\n";
 class FileOutput final : public std::streambuf {
  public:
   explicit FileOutput(int fd) : fd_(fd) {}
+  // The errno of the write that failed, 0 when none did.
+  int error() const { return error_; }
 
  protected:
   std::streamsize xsputn(const char* data, std::streamsize size) override {
@@ -66,9 +68,6 @@ class FileOutput final : public std::streambuf {
     const char byte = traits_type::to_char_type(c);
     return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
   }
-
- public:
-  int error() const { return error_; }
 
  private:
   int fd_;

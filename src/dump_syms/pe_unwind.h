@@ -27,8 +27,9 @@ struct PeUnwindSummary {
 // chained unwind information included. Epilogs have no unwind codes; their
 // rows are those of the function's body. An entry that cannot be read or
 // that breaks the format's rules is left out and counted, never guessed at.
-// The table holds at most |table_size| / 12 entries, each chain at most 32
-// links: the work is bounded by the table's size.
+// The table holds at most |table_size| / 12 entries, read until the first
+// that lies outside the image; each chain has at most 32 links: the work is
+// bounded by the image's size.
 PeUnwindSummary AddPeUnwindCfi(const PeImage& image, std::uint32_t table_rva,
                                std::uint32_t table_size, std::vector<CfiRecord>* out);
 
