@@ -193,6 +193,14 @@ std::optional<nlohmann::json> ReportStore::LoadStacks(std::string_view id) const
   }
 }
 
+platform::ScopedFile ReportStore::OpenStacks(std::string_view id) const {
+  if (!IsReportId(id)) return {};
+  platform::ScopedFile file(open(StacksPath(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat status {};
+  if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  return file;
+}
+
 std::optional<nlohmann::json> ReportStore::Load(std::string_view id, std::string* why) const {
   const auto damaged = [&](std::string text) -> std::optional<nlohmann::json> {
     if (why != nullptr) *why = std::move(text);

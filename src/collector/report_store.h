@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_io.h"
+
 namespace zq::collector {
 
 // The largest record file read; the collector writes far smaller ones.
@@ -79,6 +81,9 @@ class ReportStore final {
   // The walked stacks of |id|; nullopt when there are none or they are
   // damaged (larger than kMaxStacksBytes or not a JSON object).
   std::optional<nlohmann::json> LoadStacks(std::string_view id) const;
+  // The walked stacks file of |id| opened for reading (a regular file, no
+  // link followed); invalid when there is none.
+  platform::ScopedFile OpenStacks(std::string_view id) const;
   std::filesystem::path StacksPath(std::string_view id) const;
   // Where the index of reports and groups is kept.
   std::filesystem::path IndexPath() const { return directory_ / "index.sqlite3"; }
