@@ -159,18 +159,18 @@ class StacksReader final : public json::json_sax_t {
     return true;
   }
 
-  // Bytes of HTML held so far.
-  std::size_t Held() const { return crashed_html_.size() + others_html_.size() + thread_.rows.size(); }
-
-  // True while the thread being read may still be shown.
-  bool MayShowThread() const { return thread_.crashed ? !crashed_found_ : others_shown_ < kMaxShownThreads; }
+  // True when the thread being read is shown as the crashed one.
+  bool ShownAsCrashed() const { return thread_.crashed && !crashed_found_; }
 
   void EndFrame() {
     if (thread_.frames == 0) thread_.first_frame = FrameText(frame_);
     const std::size_t number = thread_.frames++;
-    if (thread_.frames_shown >= kMaxShownFrames || !MayShowThread()) return;
+    if (thread_.frames_shown >= kMaxShownFrames || (!ShownAsCrashed() && others_shown_ >= kMaxShownThreads)) {
+      return;
+    }
     std::string row = FrameRow(number, frame_);
-    if (Held() + row.size() > kMaxStacksHtmlBytes) return;
+    const std::size_t held = thread_.rows.size() + row.size() + (ShownAsCrashed() ? 0 : others_html_.size());
+    if (held > (ShownAsCrashed() ? kMaxCrashedThreadHtmlBytes : kMaxOtherThreadsHtmlBytes)) return;
     thread_.rows += row;
     ++thread_.frames_shown;
   }
@@ -190,7 +190,7 @@ class StacksReader final : public json::json_sax_t {
                          std::to_string(thread.frames) + " frames)" +
                          (thread.frames == 0 ? "" : ": " + HtmlEscape(CutText(thread.first_frame, kMaxShownTextBytes))) +
                          "</summary>\n" + table + "</details>\n";
-    if (others_shown_ >= kMaxShownThreads || Held() + folded.size() > kMaxStacksHtmlBytes) return;
+    if (others_shown_ >= kMaxShownThreads || others_html_.size() + folded.size() > kMaxOtherThreadsHtmlBytes) return;
     others_html_ += folded;
     ++others_shown_;
   }
