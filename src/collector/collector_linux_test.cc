@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -30,10 +31,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collector/cut_text.h"
+#include "collector/guarded_http_server.h"
+#include "collector/html_page.h"
+#include "collector/stack_walk.h"
 #include "config/encryptor.h"
 #include "config/hex.h"
 #include "test_support/child_process.h"
 #include "test_support/collector_process.h"
+#include "test_support/hostile_report_linux.h"
 #include "test_support/reporter_sandbox_linux.h"
 #include "test_support/scoped_temp_dir.h"
 
@@ -487,6 +493,15 @@ class RawClient {
   bool Send(const std::string& data) {
     return send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
   }
+  // What the collector has sent so far, without waiting.
+  std::string Received() {
+    std::string received;
+    char buffer[4096];
+    for (ssize_t got; (got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+      received.append(buffer, static_cast<size_t>(got));
+    }
+    return received;
+  }
   // True when the collector has closed the connection (with or without an
   // answer before).
   bool ClosedByServer() {
@@ -618,7 +633,8 @@ TEST_F(CollectorTest, SlowClients_NeitherHoldOthersNorOutliveTheirTimeOut) {
   const auto start = Clock::now();
   EXPECT_EQ(Curl(work(), {"--max-time", "5"}, Url("/")).status, 200);
 
-  // The time-out of a request: 10 s, and 10 s more per 64 KiB it moved.
+  // The time-out of a request: 10 s of waiting for its client, and the time
+  // its bytes take at 32 KiB/s.
   size_t open = slow.size();
   while (open > 0 && Clock::now() - start < std::chrono::seconds(15)) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -626,6 +642,47 @@ TEST_F(CollectorTest, SlowClients_NeitherHoldOthersNorOutliveTheirTimeOut) {
     for (auto& client : slow) open += !client->ClosedByServer() && client->Send("x");
   }
   EXPECT_EQ(open, 0u) << "slow clients still connected after 15 s";
+}
+
+// Forty uploads trickling their bodies at 7.5 KB/s (the old allowance, 10 s
+// per 64 KiB, never cut them, and they took every worker): half the workers
+// read bodies at most, the other uploads are answered 503 at once, and pages
+// are served meanwhile.
+TEST_F(CollectorTest, SlowUploads_TakeHalfTheWorkersAtMostWhilePagesAreServed) {
+  std::vector<std::unique_ptr<RawClient>> uploads;
+  for (int i = 0; i < 40; ++i) {
+    uploads.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(uploads.back()->Send("POST /submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\n"
+                                     "Content-Type: multipart/form-data; boundary=b\r\n\r\n--b\r\n"));
+  }
+  std::atomic<bool> stop = false;
+  std::thread trickle([&] {
+    const std::string piece(750, 'd');
+    while (!stop) {
+      for (auto& upload : uploads) upload->Send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (const char* path : {"/", "/groups.json"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Curl(work(), {"--max-time", "10"}, Url(path)).status, 200);
+  }
+  stop = true;
+  trickle.join();
+  size_t busy = 0;
+  for (auto& upload : uploads) {
+    const std::string answer = upload->Received();
+    if (answer.empty()) continue;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\n\r\ntoo many uploads at once, try again later\n"), std::string::npos) << answer;
+    ++busy;
+  }
+  EXPECT_EQ(busy, uploads.size() - collector::kMaxBodiesAtOnce);
+  for (size_t i = 0; i < busy; ++i) {
+    EXPECT_EQ(collector_->ReadLine(),
+              "refused request from 127.0.0.1 to /submit: 503 too many uploads at once, try again later");
+  }
 }
 
 TEST_F(CollectorTest, ConnectionsBeyondWorkersAndQueue_Answered503AtOnce) {
@@ -657,6 +714,92 @@ TEST_F(CollectorTest, Sigterm_StopsWithin2sWhileAClientIsSlow) {
   EXPECT_EQ(status, 0);
   EXPECT_NE(rest.find("zq_crash_collector stopped\n"), std::string::npos) << rest;
   EXPECT_TRUE(FileNames(storage()).empty());
+}
+
+// The longest run of |c| in |text|.
+size_t LongestRun(const std::string& text, char c) {
+  size_t longest = 0, run = 0;
+  for (const char d : text) longest = std::max(longest, run = d == c ? run + 1 : 0);
+  return longest;
+}
+
+// A report built to make its page as large as a client can: a real crash
+// whose thread list repeats the crashed thread 300 times, walked with the
+// demo's symbols renamed to 8000-byte names (the old page: 16 MB, and eight
+// views at once took the collector near a gigabyte). The page stays
+// small and says what it leaves out, eight views at once cost little memory,
+// and the JSON twin has every thread.
+TEST(CollectorPages, HostileReport_PageBoundedAndTheJsonWhole) {
+  test::ScopedTempDir root;
+  const fs::path work = root.path() / "work", storage = root.path() / "storage";
+  fs::create_directories(work);
+  const auto report = test::BuildHostileReport(root.path() / "crash", 300, 8000);
+  ASSERT_FALSE(report.dump.empty());
+  test::WriteFileOrFail(work / "crafted.dmp", report.dump);
+  test::WriteFileOrFail(work / "crafted.sym", report.symbols);
+  CollectorProcess collector({"--port", "0", "--storage", storage.string(), "--walk-timeout-s", "600"});
+  ASSERT_GT(collector.Port(), 0) << collector.first_line();
+  const std::string base = "http://127.0.0.1:" + std::to_string(collector.Port());
+  ASSERT_EQ(Curl(work, {"--data-binary", "@" + (work / "crafted.sym").string()}, base + "/symbols").status, 200);
+  const auto upload = Curl(work, {"-F", "upload_file_minidump=@" + (work / "crafted.dmp").string()}, base + "/submit");
+  ASSERT_EQ(upload.status, 200);
+  const std::string id = upload.body;
+  ASSERT_EQ(collector.ReadWalkLine().rfind("report " + id + " walked: CrashWithNullWritexxx", 0), 0u);
+
+  const auto page = Curl(work, {}, base + "/reports/" + id);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_LT(page.body.size(), 1u << 20);
+  // Names shown are cut.
+  EXPECT_LE(LongestRun(page.body, 'x'), collector::kMaxShownTextBytes - collector::kCutMark.size());
+  EXPECT_GT(LongestRun(page.body, 'x'), collector::kMaxShownTextBytes / 2);
+  EXPECT_NE(page.body.find("<h2>Other threads (299)</h2>"), std::string::npos);
+  EXPECT_NE(page.body.find(std::string(collector::kCutMark) + " 199 more threads, see the <a href=\"/reports/" + id +
+                           ".json\">JSON</a>"),
+            std::string::npos);
+  // A request for many ranges of it gets it once.
+  std::string ranges = "Range: bytes=0-";
+  for (int i = 0; i < 100; ++i) ranges += ",0-";
+  const auto ranged = Curl(work, {"-H", ranges}, base + "/reports/" + id);
+  EXPECT_EQ(ranged.status, 200);
+  EXPECT_TRUE(ranged.body == page.body);
+
+  // The JSON twin: every thread, as stored, each name within its bound.
+  const auto twin = nlohmann::json::parse(Curl(work, {}, base + "/reports/" + id + ".json").body);
+  EXPECT_EQ(twin["stacks"], nlohmann::json::parse(test::ReadFileOrEmpty(storage / (id + ".stacks.json"))));
+  EXPECT_EQ(twin["report"]["id"], id);
+  EXPECT_EQ(twin["record"]["id"], id);
+  ASSERT_EQ(twin["stacks"]["threads"].size(), 300u);
+  size_t cut_names = 0, longest = 0;
+  for (const auto& thread : twin["stacks"]["threads"]) {
+    for (const auto& frame : thread["frames"]) {
+      const std::string function = frame.value("function", "");
+      longest = std::max(longest, function.size());
+      cut_names += function.ends_with(collector::kCutMark);
+    }
+  }
+  EXPECT_LE(longest, collector::kMaxWalkTextBytes);
+  EXPECT_GT(cut_names, 300u);
+
+  // Eight views at once.
+  const pid_t pid = CollectorPid(storage);
+  ASSERT_GT(pid, 0);
+  test::WriteFileOrFail("/proc/" + std::to_string(pid) + "/clear_refs", "5");  // VmHWM starts again
+  std::vector<std::thread> views;
+  std::atomic<int> whole = 0;
+  for (int i = 0; i < 8; ++i) {
+    views.emplace_back([&, i] {
+      const fs::path own = work / ("view" + std::to_string(i));
+      fs::create_directories(own);
+      whole += Curl(own, {}, base + "/reports/" + id).body == page.body;
+    });
+  }
+  for (auto& view : views) view.join();
+  EXPECT_EQ(whole, 8);
+  const long peak_kb = StatusKb(pid, "VmHWM");
+  std::printf("collector VmHWM %ld kB with eight views of a %zu-byte page\n", peak_kb, page.body.size());
+  if (!kSanitized) {
+    EXPECT_LT(peak_kb, 64 * 1024);
+  }
 }
 
 TEST(CollectorHosts, WebPagesAndOtherHostNames_Refused) {

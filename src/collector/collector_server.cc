@@ -11,7 +11,9 @@
 #include <httplib.h>
 
 #include "collector/guarded_http_server.h"
+#include "collector/file_read_stream.h"
 #include "collector/multipart_reader.h"
+#include "collector/report_json.h"
 #include "collector/report_record.h"
 #include "collector/served_host.h"
 #include "collector/symbol_upload.h"
@@ -45,8 +47,13 @@ long RequestedPage(const httplib::Request& request) {
 }
 
 void SendJson(httplib::Response& response, const nlohmann::json& value) {
-  response.set_content(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                       "application/json");
+  response.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  response.set_header("Content-Type", "application/json");
+}
+
+void SendHtml(httplib::Response& response, std::string page) {
+  response.body = std::move(page);
+  response.set_header("Content-Type", "text/html; charset=utf-8");
 }
 
 std::string MibText(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
@@ -263,6 +270,15 @@ CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage, Symbol
   server_->set_payload_max_length(std::max(max_upload_bytes_, max_symbol_bytes_));
 
   server_->set_request_setup([](httplib::Request& request) {
+    // An answer in several ranges is made as one copy of the content per
+    // range: such a request gets the whole answer instead.
+    if (request.ranges.size() > 1) request.ranges.clear();
+    // Answers are compressed with gzip when the client takes it, never with
+    // brotli: at the library's quality (11) a page would cost seconds and
+    // megabytes of its own.
+    const bool gzip = request.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
+    request.headers.erase("Accept-Encoding");
+    if (gzip) request.headers.emplace("Accept-Encoding", "gzip");
     request.headers.erase(kFormContentType);
     if (request.is_multipart_form_data()) {
       const std::string type = request.get_header_value("Content-Type");
@@ -294,6 +310,12 @@ CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage, Symbol
     const std::uint64_t limit = symbols ? max_symbol_bytes_ : max_upload_bytes_;
     if (length > limit) {
       return refuse(413, std::string(symbols ? "symbol file" : "upload") + " larger than " + MibText(limit));
+    }
+    if (post && (length > 0 || request.has_header("Transfer-Encoding")) && !TakeBodyPlace()) {
+      response.set_header("Retry-After", "10");
+      refuse(503, "too many uploads at once, try again later");
+      CloseConnectionAtOnce();
+      return 503;
     }
     return 0;
   };
@@ -357,7 +379,7 @@ CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage, Symbol
                        "the collector with --stackwalk PATH). Crashes show module and offset.";
     }
     if (json) return SendJson(response, GroupListJson(view));
-    response.set_content(RenderGroupList(view), "text/html; charset=utf-8");
+    SendHtml(response, RenderGroupList(view));
   };
   server_->Get("/", [groups](const httplib::Request& request, httplib::Response& response) {
     groups(request, response, false);
@@ -378,7 +400,7 @@ CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage, Symbol
                  view.reports = index.GroupReports(view.group.group_id, kReportsPerPage,
                                                    static_cast<int>((view.page - 1) * kReportsPerPage));
                  if (request.matches[2].matched) return SendJson(response, GroupViewJson(view));
-                 response.set_content(RenderGroup(view), "text/html; charset=utf-8");
+                 SendHtml(response, RenderGroup(view));
                });
 
   server_->Get("/reports/([0-9a-f]{32})(\\.json)?",
@@ -388,11 +410,15 @@ CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage, Symbol
                  auto record = store_->Load(id);
                  if (!record) return Refuse(response, 404, "no such report");
                  view.record = std::move(*record);
-                 view.stacks = store_->LoadStacks(id).value_or(nlohmann::json());
                  const auto entry = triage_->index().Report(id);
-                 view.entry = entry ? *entry : IndexEntryOf(view.record, view.stacks);
-                 if (request.matches[2].matched) return SendJson(response, ReportViewJson(view));
-                 response.set_content(RenderReport(view), "text/html; charset=utf-8");
+                 view.entry = entry ? *entry : IndexEntryOf(view.record, nlohmann::json());
+                 platform::ScopedFile stacks = store_->OpenStacks(id);
+                 if (request.matches[2].matched) {
+                   return AnswerReportJson(response, view.entry, view.record, std::move(stacks));
+                 }
+                 std::optional<FileReadStream> stream;
+                 if (stacks.valid()) view.stacks = &stream.emplace(stacks.get());
+                 SendHtml(response, RenderReport(view));
                });
 
   server_->Get("/reports/([0-9a-f]{32})/record",

@@ -39,7 +39,8 @@ int Poll(int socket, short events, int stop_fd, Clock::duration timeout) {
 
 }  // namespace
 
-ConnectionStream::ConnectionStream(int socket, int stop_fd) : socket_(socket), stop_fd_(stop_fd) {}
+ConnectionStream::ConnectionStream(int socket, int stop_fd, const ConnectionLimits& limits)
+    : socket_(socket), stop_fd_(stop_fd), limits_(limits) {}
 
 bool ConnectionStream::AwaitRequest(std::chrono::milliseconds timeout) {
   return buffer_begin_ < buffer_end_ || Poll(socket_, POLLIN, stop_fd_, timeout) == 1;
@@ -47,7 +48,7 @@ bool ConnectionStream::AwaitRequest(std::chrono::milliseconds timeout) {
 
 void ConnectionStream::BeginRequest() {
   phase_ = Phase::kHead;
-  request_start_ = Clock::now();
+  client_time_ = {};
   bytes_moved_ = 0;
   head_bytes_ = 0;
   bytes_without_content_ = 0;
@@ -57,11 +58,17 @@ void ConnectionStream::BeginBody() { phase_ = Phase::kBody; }
 
 bool ConnectionStream::Await(short events) const {
   if (failed_) return false;
-  const auto now = Clock::now();
-  const auto allowed_until =
-      request_start_ + kIdleTimeout * static_cast<std::int64_t>(1 + bytes_moved_ / kBytesPerIdleTimeout);
-  if (now >= allowed_until ||
-      Poll(socket_, events, stop_fd_, std::min<Clock::duration>(kIdleTimeout, allowed_until - now)) != 1) {
+  const auto earned = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(bytes_moved_) /
+                                    static_cast<double>(std::max<std::uint64_t>(limits_.min_bytes_per_second, 1))));
+  const auto allowed =
+      std::min<Clock::duration>(limits_.max_request_time, limits_.idle_timeout + earned) - client_time_;
+  const auto start = Clock::now();
+  const int ready = allowed > Clock::duration::zero()
+                        ? Poll(socket_, events, stop_fd_, std::min<Clock::duration>(limits_.idle_timeout, allowed))
+                        : 0;
+  client_time_ += Clock::now() - start;
+  if (ready != 1) {
     failed_ = true;
     return false;
   }

@@ -1,10 +1,13 @@
 // One client connection of the collector as cpp-httplib's Stream, with the
 // bounds a slow or hostile client meets:
 //   - every wait for the client (to read or to write) ends after
-//     kIdleTimeout, and at once when the server stops;
-//   - a request gets kIdleTimeout, and kIdleTimeout more for each
-//     kBytesPerIdleTimeout it moves (head, body and answer), so a client
-//     trickling bytes is cut off however it paces them;
+//     idle_timeout, and at once when the server stops;
+//   - a request may take idle_timeout of its client's time, plus the time
+//     its bytes (head, body and answer) take at min_bytes_per_second, and
+//     never more than max_request_time: a client that trickles bytes is cut
+//     off however it paces them. Only waits for the client count: the time
+//     the collector itself takes (a page being made, a dump being stored)
+//     is never counted against it;
 //   - a request head (request line and header lines) has at most
 //     kMaxHeadBytes;
 //   - in a body, at most kMaxBytesWithoutContent may pass without the
@@ -23,15 +26,23 @@
 namespace zq::collector {
 
 inline constexpr std::chrono::milliseconds kIdleTimeout{10000};
-inline constexpr std::uint64_t kBytesPerIdleTimeout = 64u << 10;
+inline constexpr std::uint64_t kMinBytesPerSecond = 32u << 10;
+inline constexpr std::chrono::milliseconds kMaxRequestTime{300000};
 inline constexpr std::size_t kMaxHeadBytes = 64u << 10;
 inline constexpr std::uint64_t kMaxBytesWithoutContent = (1u << 20) + (64u << 10);
 
+// The time bounds of a connection (see above).
+struct ConnectionLimits {
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::uint64_t min_bytes_per_second = kMinBytesPerSecond;
+  std::chrono::milliseconds max_request_time = kMaxRequestTime;
+};
+
 class ConnectionStream final : public httplib::Stream {
  public:
-  // Reads and writes |socket| (not owned); |stop_fd| becomes readable when
-  // the server stops.
-  ConnectionStream(int socket, int stop_fd);
+  // Reads and writes |socket| (not owned) within |limits|; |stop_fd|
+  // becomes readable when the server stops.
+  ConnectionStream(int socket, int stop_fd, const ConnectionLimits& limits = {});
 
   // Waits up to |timeout| for the next request to start arriving. False on
   // time-out, a closed connection, or a stop.
@@ -72,8 +83,10 @@ class ConnectionStream final : public httplib::Stream {
 
   const int socket_;
   const int stop_fd_;
+  const ConnectionLimits limits_;
   Phase phase_ = Phase::kHead;
-  std::chrono::steady_clock::time_point request_start_;
+  // The client's time of the request so far: its waits for the client.
+  mutable std::chrono::steady_clock::duration client_time_{};
   std::uint64_t bytes_moved_ = 0;
   std::size_t head_bytes_ = 0;
   std::uint64_t bytes_without_content_ = 0;

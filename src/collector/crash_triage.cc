@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include "collector/crash_signature.h"
+#include "collector/cut_text.h"
 #include "collector/stack_walk.h"
 #include "collector/terminal_text.h"
 
@@ -57,6 +58,9 @@ IndexedReport IndexEntryOf(const json& record, const json& stacks) {
       const std::string id = Member(module, "debug_id");
       if (!file.empty() && !id.empty()) entry.modules.emplace_back(file, id);
     }
+  }
+  for (std::string* text : {&entry.version, &entry.process_type, &entry.platform, &entry.reason, &entry.function}) {
+    *text = CutText(*text, kMaxIndexedTextBytes);
   }
   return entry;
 }
@@ -164,6 +168,7 @@ void CrashTriage::Work() {
     } catch (const std::exception& e) {
       log_("report " + id + ": walking failed: " + e.what());
     }
+    malloc_trim(0);  // a walk's output and stacks go back to the system
     lock.lock();
     --walking_;
   }

@@ -29,6 +29,11 @@ struct TriageOptions {
   std::function<void(const std::string&)> walked;
 };
 
+// Bytes the index keeps of each text of a report that a client chose (its
+// version, process type, platform, reason and crashed frame; cut with
+// CutText): lists of many reports stay small. The record keeps them whole.
+inline constexpr std::size_t kMaxIndexedTextBytes = 512;
+
 // What the index keeps of the report |record| with its walked |stacks|
 // (null when not walked yet: "pending"). A hang report (annotation
 // dump_reason "hang") has a signature of its own, starting "hang | ".

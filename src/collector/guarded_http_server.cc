@@ -13,7 +13,10 @@ namespace {
 // The connection of the calling handler thread.
 struct Connection {
   ConnectionStream* stream;
+  std::atomic<std::size_t>* bodies;  // the server's body places taken
   bool close_after_response = false;
+  bool drain = true;                  // after a refused request
+  bool holds_body_place = false;      // for the current request
 };
 thread_local Connection* current_connection = nullptr;
 
@@ -23,8 +26,26 @@ void CloseConnectionAfterResponse() {
   if (current_connection != nullptr) current_connection->close_after_response = true;
 }
 
+void CloseConnectionAtOnce() {
+  if (current_connection == nullptr) return;
+  current_connection->close_after_response = true;
+  current_connection->drain = false;
+}
+
 void NoteRequestBodyContent() {
   if (current_connection != nullptr) current_connection->stream->NoteBodyContent();
+}
+
+bool TakeBodyPlace() {
+  if (current_connection == nullptr || current_connection->holds_body_place) return true;
+  std::atomic<std::size_t>& bodies = *current_connection->bodies;
+  for (std::size_t taken = bodies.load(); taken < kMaxBodiesAtOnce;) {
+    if (bodies.compare_exchange_weak(taken, taken + 1)) {
+      current_connection->holds_body_place = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 GuardedHttpServer::GuardedHttpServer() {
@@ -68,7 +89,7 @@ bool GuardedHttpServer::process_and_close_socket(socket_t socket) {
     close(socket);
     return false;
   }
-  Connection connection{&stream};
+  Connection connection{&stream, &bodies_};
   current_connection = &connection;
   auto wait = kIdleTimeout;
   for (std::size_t left = keep_alive_max_count_;
@@ -83,12 +104,16 @@ bool GuardedHttpServer::process_and_close_socket(socket_t socket) {
     } catch (...) {
       // Out of memory while reading a head, say: the connection ends.
     }
+    if (connection.holds_body_place) {
+      connection.holds_body_place = false;
+      --bodies_;
+    }
     if (!served || closed || connection.close_after_response || stream.failed()) break;
   }
   current_connection = nullptr;
   // A refused request may have left a body unread: read it for a moment, so
   // that the client gets the answer rather than a reset connection.
-  if ((connection.close_after_response || stream.failed()) && stream.writable()) {
+  if ((connection.close_after_response || stream.failed()) && connection.drain && stream.writable()) {
     stream.Drain(kDrainTime, kMaxDrainBytes);
   }
   ::shutdown(socket, SHUT_RDWR);

@@ -1,5 +1,7 @@
 #include "collector/html_page.h"
 
+#include "collector/cut_text.h"
+
 namespace zq::collector {
 
 std::string HtmlEscape(std::string_view text) {
@@ -18,11 +20,15 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
+std::string ShownText(std::string_view text, std::size_t max_bytes) {
+  return HtmlEscape(CutText(text, max_bytes));
+}
+
 std::string HtmlPage(std::string_view title, std::string_view body) {
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width\"><title>";
-  page += HtmlEscape(title);
+  page += ShownText(title);
   page +=
       "</title><style>"
       "body{font:14px/1.35 system-ui,sans-serif;margin:12px 18px;color:#222}"
@@ -42,9 +48,12 @@ std::string HtmlPage(std::string_view title, std::string_view body) {
 std::string EscapedList(const std::vector<std::string>& values, std::string_view none) {
   if (values.empty()) return HtmlEscape(none);
   std::string text;
-  for (const auto& value : values) {
-    if (!text.empty()) text += ", ";
-    text += HtmlEscape(value);
+  for (std::size_t i = 0; i < values.size() && i < kMaxListedValues; ++i) {
+    if (i > 0) text += ", ";
+    text += ShownText(values[i]);
+  }
+  if (values.size() > kMaxListedValues) {
+    text += " and " + std::to_string(values.size() - kMaxListedValues) + " more";
   }
   return text;
 }

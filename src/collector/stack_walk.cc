@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "collector/cut_text.h"
 #include "collector/report_store.h"
 
 namespace zq::collector {
@@ -35,6 +36,9 @@ void ForEachLine(std::string_view text, Function line) {
     text.remove_prefix(end + 1);
   }
 }
+
+// |field| as kept: cut at kMaxWalkTextBytes.
+std::string Kept(std::string_view field) { return CutText(field, kMaxWalkTextBytes); }
 
 std::optional<long> Number(std::string_view text) {
   long value = 0;
@@ -93,22 +97,22 @@ json ParseStackwalkOutput(std::string_view machine_readable, std::string_view re
   ForEachLine(machine_readable, [&](std::string_view line) {
     const auto fields = Split(line, '|');
     if (fields[0] == "OS" && fields.size() >= 2) {
-      walked["os"] = std::string(fields[1]);
+      walked["os"] = Kept(fields[1]);
     } else if (fields[0] == "CPU" && fields.size() >= 2) {
-      walked["cpu"] = std::string(fields[1]);
+      walked["cpu"] = Kept(fields[1]);
     } else if (fields[0] == "Crash" && fields.size() >= 4) {
       crashed_thread = Number(fields[3]).value_or(-1);
-      walked["crash"] = {{"reason", std::string(fields[1])},
-                         {"address", std::string(fields[2])},
+      walked["crash"] = {{"reason", Kept(fields[1])},
+                         {"address", Kept(fields[2])},
                          {"thread", crashed_thread}};
     } else if (fields[0] == "Module" && fields.size() >= 8) {
       if (walked["modules"].size() >= kMaxWalkModules) {
         truncated = true;
         return;
       }
-      walked["modules"].push_back({{"code_file", std::string(fields[1])},
-                                   {"debug_file", std::string(fields[3])},
-                                   {"debug_id", std::string(fields[4])},
+      walked["modules"].push_back({{"code_file", Kept(fields[1])},
+                                   {"debug_file", Kept(fields[3])},
+                                   {"debug_id", Kept(fields[4])},
                                    {"main", fields[7] == "1"}});
     } else if (fields.size() == 7) {
       const auto thread = Number(fields[0]);
@@ -130,12 +134,12 @@ json ParseStackwalkOutput(std::string_view machine_readable, std::string_view re
         truncated = true;
         return;
       }
-      json entry = {{"module", std::string(fields[2])}, {"offset", std::string(fields[6])}};
+      json entry = {{"module", Kept(fields[2])}, {"offset", Kept(fields[6])}};
       if (!fields[3].empty()) {
-        entry["function"] = std::string(fields[3]);
+        entry["function"] = Kept(fields[3]);
         walked["symbols"] = true;
       }
-      if (!fields[4].empty()) entry["file"] = std::string(fields[4]);
+      if (!fields[4].empty()) entry["file"] = Kept(fields[4]);
       if (const auto number = Number(fields[5])) entry["line"] = *number;
       frames.push_back(std::move(entry));
     }

@@ -10,7 +10,8 @@
 //        {"module", "offset", "function", "file", "line", "trust"}]}],
 //    "truncated": bool}
 // The crashed thread comes first. A dump is untrusted input: the text is
-// parsed defensively and within kMaxWalkThreads and kMaxWalkFrames.
+// parsed defensively and within kMaxWalkThreads and kMaxWalkFrames, each
+// text cut at kMaxWalkTextBytes (see CutText).
 #ifndef ZQ_COLLECTOR_STACK_WALK_H_
 #define ZQ_COLLECTOR_STACK_WALK_H_
 
@@ -27,6 +28,7 @@ namespace zq::collector {
 inline constexpr std::size_t kMaxWalkThreads = 1024;
 inline constexpr std::size_t kMaxWalkFrames = 256;
 inline constexpr std::size_t kMaxWalkModules = 4096;
+inline constexpr std::size_t kMaxWalkTextBytes = 4096;
 
 // The stacks described by |machine_readable| (minidump_stackwalk -m) with
 // the "Found by" lines of |readable| (its output without -m) as each frame's

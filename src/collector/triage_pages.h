@@ -3,10 +3,13 @@
 //   one group's reports;
 //   one report: reason, address, the crashed thread's stack as a table,
 //   the other threads folded, the annotations sorted.
-// Every value shown is escaped.
+// Every value shown is escaped and cut (see ShownText); a page's size is
+// bounded whatever its report holds (see stacks_section.h).
 #ifndef ZQ_COLLECTOR_TRIAGE_PAGES_H_
 #define ZQ_COLLECTOR_TRIAGE_PAGES_H_
 
+#include <cstddef>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,10 @@ namespace zq::collector {
 // Lines per page of the lists.
 inline constexpr int kGroupsPerPage = 50;
 inline constexpr int kReportsPerPage = 50;
+// Bytes of one annotation value a report's page shows (its record has it
+// whole), and of the HTML of its annotations and of its query each.
+inline constexpr std::size_t kMaxShownValueBytes = 4096;
+inline constexpr std::size_t kMaxFieldsHtmlBytes = 256u << 10;
 
 // One page of the list of groups.
 struct GroupListView {
@@ -38,12 +45,12 @@ struct GroupView {
   long pages = 1;
 };
 
-// A report: its index entry, its record and its walked stacks (null when
-// not walked yet).
+// A report: its index entry, its record and its stored stacks file (see
+// stack_walk.h; null when not walked yet), read as the page is made.
 struct ReportView {
   IndexedReport entry;
   nlohmann::json record;
-  nlohmann::json stacks;
+  std::istream* stacks = nullptr;
 };
 
 nlohmann::json GroupJson(const CrashGroup& group);
@@ -54,7 +61,6 @@ nlohmann::json GroupListJson(const GroupListView& view);
 std::string RenderGroup(const GroupView& view);
 nlohmann::json GroupViewJson(const GroupView& view);
 std::string RenderReport(const ReportView& view);
-nlohmann::json ReportViewJson(const ReportView& view);
 
 // The number of pages of |count| items, |per_page| each (at least 1).
 long PageCount(long long count, int per_page);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "collector/html_page.h"
 
 namespace zq::collector {
@@ -26,24 +28,25 @@ TEST(TriagePages, EscapeEveryValueShown) {
   nlohmann::json frame = {{"function", hostile}, {"file", hostile}, {"module", hostile},
                           {"offset", "0x1"}, {"trust", hostile}};
   nlohmann::json thread = {{"index", 0}, {"crashed", true}, {"frames", nlohmann::json::array({frame})}};
-  ReportView report;
-  report.entry = entry;
-  report.record = {{"annotations", {{hostile, hostile}}}, {"remote_address", hostile}};
-  report.stacks = {{"status", "walked"}, {"threads", nlohmann::json::array({thread, thread})}};
+  const nlohmann::json record = {{"annotations", {{hostile, hostile}}}, {"remote_address", hostile}};
+  std::istringstream walked(
+      nlohmann::json({{"status", "walked"}, {"threads", nlohmann::json::array({thread, thread})}}).dump());
+  std::istringstream failed(nlohmann::json({{"status", "failed"}, {"why", hostile}}).dump());
   GroupListView list;
   list.groups = {group};
   list.walk_note = hostile;
   const std::vector<std::string> pages = {
-      RenderGroupList(list), RenderGroup({group, {entry}, 1, 1}), RenderReport(report),
-      RenderReport({entry, report.record, {{"status", "failed"}, {"why", hostile}}})};
+      RenderGroupList(list), RenderGroup({group, {entry}, 1, 1}), RenderReport({entry, record, &walked}),
+      RenderReport({entry, record, &failed})};
   for (const auto& page : pages) {
     EXPECT_EQ(page.find(hostile), std::string::npos) << page;
     EXPECT_NE(page.find(HtmlEscape(hostile)), std::string::npos);
   }
   EXPECT_NE(pages[3].find("No stacks: " + HtmlEscape(hostile)), std::string::npos);
   // A damaged stacks file still gives a page.
-  EXPECT_NO_THROW(RenderReport({entry, report.record,
-                                {{"status", "walked"}, {"symbols", "x"}, {"threads", {{{"crashed", 1}, {"frames", "x"}}}}}}));
+  std::istringstream damaged(
+      nlohmann::json({{"status", "walked"}, {"symbols", "x"}, {"threads", {{{"crashed", 1}, {"frames", "x"}}}}}).dump());
+  EXPECT_NO_THROW(RenderReport({entry, record, &damaged}));
 }
 
 TEST(TriagePages, ListPagesLinkTheirNeighbours) {

@@ -1,6 +1,7 @@
 // zq_crash_collector: a local crash server for the Crashpad upload protocol.
 // SIGINT and SIGTERM are taken by a thread of their own (sigwait), which
 // stops the server; the main thread serves.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -83,6 +84,12 @@ zq::collector::SymbolFetchOptions FetchOptionsOf(const zq::collector::CollectorO
 
 int main(int argc, char** argv) {
   using namespace zq::collector;
+  // Large blocks (walk outputs, pages, upload buffers) are mapped for
+  // themselves and unmapped when freed. glibc would otherwise raise its
+  // threshold to the largest block freed (up to 32 MiB) and keep later ones
+  // in the heaps of the threads that used them, which no trim returns.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   CollectorOptions options;
   std::string error;

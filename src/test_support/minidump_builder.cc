@@ -91,4 +91,38 @@ std::string BuildModuleListMinidump(const std::vector<TestModule>& modules) {
   return file;
 }
 
+std::string RepeatDumpThread(const std::string& dump, std::size_t index, std::size_t copies) {
+  minidump::Header header{};
+  if (dump.size() < sizeof header) return {};
+  std::memcpy(&header, dump.data(), sizeof header);
+  for (std::uint32_t i = 0; i < header.number_of_streams; ++i) {
+    const std::size_t at = header.stream_directory_rva + std::size_t{i} * sizeof(minidump::Directory);
+    minidump::Directory entry{};
+    if (at + sizeof entry > dump.size()) return {};
+    std::memcpy(&entry, dump.data() + at, sizeof entry);
+    if (entry.stream_type != minidump::kThreadListStream) continue;
+    minidump::ThreadListHeader list{};
+    const std::size_t thread_at = entry.location.rva + sizeof list + index * sizeof(minidump::Thread);
+    if (entry.location.rva + sizeof list > dump.size()) return {};
+    std::memcpy(&list, dump.data() + entry.location.rva, sizeof list);
+    if (index >= list.number_of_threads || thread_at + sizeof(minidump::Thread) > dump.size()) return {};
+    std::string file = dump;
+    file.resize((file.size() + 7) & ~std::size_t{7}, '\0');
+    entry.location.rva = static_cast<minidump::Rva>(file.size());
+    list.number_of_threads = static_cast<std::uint32_t>(copies);
+    entry.location.data_size = static_cast<std::uint32_t>(sizeof list + copies * sizeof(minidump::Thread));
+    file.append(reinterpret_cast<const char*>(&list), sizeof list);
+    minidump::Thread thread{};
+    std::memcpy(&thread, dump.data() + thread_at, sizeof thread);
+    const std::uint32_t id = thread.thread_id;
+    for (std::size_t copy = 0; copy < copies; ++copy) {
+      thread.thread_id = copy == 0 ? id : 0x40000000u + static_cast<std::uint32_t>(copy);
+      file.append(reinterpret_cast<const char*>(&thread), sizeof thread);
+    }
+    std::memcpy(file.data() + at, &entry, sizeof entry);
+    return file;
+  }
+  return {};
+}
+
 }  // namespace zq::test

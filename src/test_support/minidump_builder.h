@@ -36,6 +36,13 @@ std::string BuildCommentedMinidump(const std::string& comment, std::size_t paddi
 // |modules|, then the modules' paths and CodeView records.
 std::string BuildModuleListMinidump(const std::vector<TestModule>& modules);
 
+// |dump| (a whole minidump file) whose thread list names the thread at
+// |index| |copies| times, the same stack and context under a new thread id
+// each but the first (readers refuse a list that repeats an id): the new
+// list is appended to the file and its directory entry points there. Empty
+// when |dump| has no such thread.
+std::string RepeatDumpThread(const std::string& dump, std::size_t index, std::size_t copies);
+
 }  // namespace zq::test
 
 #endif  // ZQ_TEST_SUPPORT_MINIDUMP_BUILDER_H_

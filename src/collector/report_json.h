@@ -1,0 +1,24 @@
+// The JSON twin of a report's page for tools: {"record": the record as
+// stored, "report": its index entry (ReportEntryJson), "stacks": the walked
+// stacks}. The stacks are copied from the stored file as they are, a block at
+// a time, never parsed into memory whole; null when there is no stacks file,
+// or it is larger than kMaxStacksBytes or is not a JSON object.
+#ifndef ZQ_COLLECTOR_REPORT_JSON_H_
+#define ZQ_COLLECTOR_REPORT_JSON_H_
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "collector/report_index.h"
+#include "platform/file_io.h"
+
+namespace zq::collector {
+
+// Answers |response| with the JSON twin of the report of |entry| and
+// |record|, its stacks from |stacks| (the open stacks file, or invalid).
+void AnswerReportJson(httplib::Response& response, const IndexedReport& entry, const nlohmann::json& record,
+                      platform::ScopedFile stacks);
+
+}  // namespace zq::collector
+
+#endif  // ZQ_COLLECTOR_REPORT_JSON_H_
