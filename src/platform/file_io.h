@@ -61,8 +61,9 @@ ScopedFile CreateFileForWriting(const std::string& path, std::string* error = nu
 
 // Creates |path| for writing only when no file of that name exists (Linux:
 // O_EXCL, mode 0600, no symbolic link followed). Invalid on failure, with
-// |exists| set when the name was taken.
-ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists);
+// |exists| set when the name was taken and the reason in |error| when given.
+ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists,
+                                   std::string* error = nullptr);
 
 // Writes all of |data| at the file's current position; false on failure.
 bool WriteToFile(NativeFile file, const void* data, std::size_t size);
@@ -97,15 +98,26 @@ bool AppendToFile(const std::string& path, std::string_view data);
 // removed).
 bool ReplaceFileContent(const std::string& path, std::string_view data);
 
-// Opens the regular file |path| for sequential reading, sharing read and
-// write access with other openers; a FIFO or device is refused without
-// waiting. Invalid on failure, with the reason in |error| when given.
-ScopedFile OpenFileForReading(const std::string& path, std::string* error = nullptr);
+// Opens the regular file |path| for reading, sharing read and write access
+// with other openers; a FIFO or device is refused without waiting, and so is
+// a symbolic link unless |follow_symlink| (Linux; Windows follows). Invalid
+// on failure, with the reason in |error| when given.
+ScopedFile OpenFileForReading(const std::string& path, std::string* error = nullptr,
+                              bool follow_symlink = true);
 
 // Reads up to |size| bytes at the file's current position: the count read,
 // 0 at the end of the file, -1 on failure (|error| then says why).
 std::int64_t ReadFromFile(NativeFile file, void* buffer, std::size_t size,
                           std::string* error = nullptr);
+
+// Reads up to |size| bytes at |offset|, wherever the file's position is:
+// the count read, 0 at or past the end, -1 on failure (|error| then says
+// why).
+std::int64_t ReadFromFileAt(NativeFile file, std::uint64_t offset, void* buffer, std::size_t size,
+                            std::string* error = nullptr);
+
+// The size in bytes of the open regular file |file|; nullopt on failure.
+std::optional<std::uint64_t> FileSize(NativeFile file);
 
 // Names of the regular files directly inside |directory| (no directories, no
 // symbolic links), in the order the platform lists them; nullopt when the

@@ -88,9 +88,10 @@ ScopedFile CreateFileForWriting(const std::string& path, std::string* error) {
   return ScopedFile(fd);
 }
 
-ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists) {
+ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists, std::string* error) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   *exists = fd < 0 && errno == EEXIST;
+  if (fd < 0 && error != nullptr) *error = std::string("open: ") + std::strerror(errno);
   return ScopedFile(fd);
 }
 
@@ -215,8 +216,8 @@ ScopedFileLock::~ScopedFileLock() {
 
 namespace zq::platform {
 
-ScopedFile OpenFileForReading(const std::string& path, std::string* error) {
-  return ScopedFile(OpenRegularFile(path, /*follow_symlink=*/true, error));
+ScopedFile OpenFileForReading(const std::string& path, std::string* error, bool follow_symlink) {
+  return ScopedFile(OpenRegularFile(path, follow_symlink, error));
 }
 
 std::int64_t ReadFromFile(NativeFile file, void* buffer, std::size_t size, std::string* error) {
@@ -227,6 +228,23 @@ std::int64_t ReadFromFile(NativeFile file, void* buffer, std::size_t size, std::
     if (error != nullptr) *error = std::string("read: ") + std::strerror(errno);
     return -1;
   }
+}
+
+std::int64_t ReadFromFileAt(NativeFile file, std::uint64_t offset, void* buffer, std::size_t size,
+                            std::string* error) {
+  for (;;) {
+    const ssize_t n = pread(file, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (error != nullptr) *error = std::string("pread: ") + std::strerror(errno);
+    return -1;
+  }
+}
+
+std::optional<std::uint64_t> FileSize(NativeFile file) {
+  struct stat info {};
+  if (fstat(file, &info) != 0 || info.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::optional<std::vector<std::string>> ListRegularFiles(const std::string& directory) {
