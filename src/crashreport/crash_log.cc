@@ -101,7 +101,7 @@ std::optional<CrashLogTail> CrashLogFile::ReadTail(std::size_t max_lines) const 
   return tail;
 }
 
-bool CrashLogFile::Append(std::string_view record) const {
+bool CrashLogFile::Append(std::string_view record, platform::DeferredReplaceWork* later) const {
   platform::ScopedFileLock lock(path_ + ".lock", kLockTimeoutMs);
   if (!lock.locked()) return false;
   // Room for the record: the file's last lines but one.
@@ -112,7 +112,7 @@ bool CrashLogFile::Append(std::string_view record) const {
     // A last record cut short keeps its own line.
     return platform::AppendToFile(path_, (tail->unterminated ? kTextLineEnd : "") + line);
   }
-  return platform::ReplaceFileContent(path_, JoinLines(tail->lines) + line);
+  return platform::ReplaceFileContent(path_, JoinLines(tail->lines) + line, later);
 }
 
 std::string CrashLogPath(std::string_view app_name) {
@@ -156,7 +156,7 @@ nlohmann::json BuildCrashLogRecord(std::uint32_t process_id, NativeHandleValue p
 }
 
 void AppendCrashLogRecord(std::uint32_t process_id, NativeHandleValue process,
-                          std::string_view dump_path) {
+                          std::string_view dump_path, platform::DeferredReplaceWork* later) {
   const CrashContext& context = GlobalCrashContext();
   const std::string path = CrashLogPath(context.app_name);
   if (path.empty()) return;
@@ -165,7 +165,8 @@ void AppendCrashLogRecord(std::uint32_t process_id, NativeHandleValue process,
   const auto processes = platform::ListProcesses();
   const nlohmann::json record = BuildCrashLogRecord(
       process_id, process, dump_path, now_ms, processes ? &*processes : nullptr, context.app_name);
-  CrashLogFile(path).Append(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  CrashLogFile(path).Append(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                            later);
 }
 
 }  // namespace zq

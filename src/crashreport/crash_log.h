@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crashreport/crash_context.h"
+#include "platform/file_io.h"
 #include "platform/platform_native.h"
 #include "platform/process.h"
 
@@ -51,8 +52,10 @@ class CrashLogFile final {
   // kCrashLogMaxTailBytes past its last lines, is rewritten with its last
   // whole lines and the record; a last line cut short is ended first. True
   // when it was written; false (silently) when the file cannot be read,
-  // locked or written.
-  bool Append(std::string_view record) const;
+  // locked or written. With |later| given, a rewrite leaves the flush of
+  // the new content and the freeing of the old to the caller
+  // (platform::ReplaceFileContent).
+  bool Append(std::string_view record, platform::DeferredReplaceWork* later = nullptr) const;
 
   // The last |max_lines| lines of the file, read backwards in blocks: none
   // when the file does not exist, nullopt when it cannot be read (not a
@@ -82,8 +85,11 @@ nlohmann::json BuildCrashLogRecord(std::uint32_t process_id, NativeHandleValue p
                                    std::string_view app_name);
 
 // Builds the crash's record and appends it to the application's crash log.
+// A rewrite of the log leaves in |later| what may wait until the
+// application is released: the new content's flush and the freeing of the
+// old content (a large damaged log takes long to free).
 void AppendCrashLogRecord(std::uint32_t process_id, NativeHandleValue process,
-                          std::string_view dump_path);
+                          std::string_view dump_path, platform::DeferredReplaceWork* later);
 
 }  // namespace zq
 

@@ -95,8 +95,24 @@ bool AppendToFile(const std::string& path, std::string_view data);
 // that readers see the old or the new content, never a part. The temporary
 // file has a random name and is created exclusively: a file prepared under
 // that name is never written. False on failure (the temporary file is
-// removed).
-bool ReplaceFileContent(const std::string& path, std::string_view data);
+// removed). With |later| given, what may wait is left to the caller
+// (Linux): the new content's flush to the disk (3 to 8 ms) and the freeing
+// of the old content, whose blocks take long to free when it is large (30
+// ms for 60 MiB). Windows does both at once and leaves |later| empty.
+struct DeferredReplaceWork;
+bool ReplaceFileContent(const std::string& path, std::string_view data,
+                        DeferredReplaceWork* later = nullptr);
+
+// The work a replace left for later: the new content, not yet flushed, and
+// the old content, kept until its handle closes.
+struct DeferredReplaceWork {
+  ScopedFile new_content;
+  ScopedFile old_content;
+};
+
+// Flushes the new content of |work| to the disk and closes it (the old
+// content stays); false when the flush failed. Nothing to flush is success.
+bool FlushDeferredReplace(DeferredReplaceWork* work);
 
 // Opens the regular file |path| for reading, sharing read and write access
 // with other openers; a FIFO or device is refused without waiting, and so is

@@ -184,15 +184,28 @@ int CreateTemporarySibling(const std::string& path, std::string* temp) {
 
 }  // namespace
 
-bool ReplaceFileContent(const std::string& path, std::string_view data) {
+bool ReplaceFileContent(const std::string& path, std::string_view data, DeferredReplaceWork* later) {
   std::string temp;
-  const int fd = CreateTemporarySibling(path, &temp);
-  if (fd < 0) return false;
-  bool ok = WriteToFile(fd, data.data(), data.size()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
+  ScopedFile file(CreateTemporarySibling(path, &temp));
+  if (!file.valid()) return false;
+  bool ok = WriteToFile(file.get(), data.data(), data.size());
+  if (later == nullptr) ok = ok && fsync(file.get()) == 0 && file.Close();
+  // A path descriptor holds the old file's inode: its blocks are freed when
+  // that closes, not in rename.
+  ScopedFile old_file;
+  if (ok && later != nullptr) old_file = ScopedFile(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (ok && rename(temp.c_str(), path.c_str()) == 0) {
+    if (later != nullptr) *later = DeferredReplaceWork{std::move(file), std::move(old_file)};
+    return true;
+  }
   unlink(temp.c_str());
   return false;
+}
+
+bool FlushDeferredReplace(DeferredReplaceWork* work) {
+  if (!work->new_content.valid()) return true;
+  const bool flushed = fsync(work->new_content.get()) == 0;
+  return work->new_content.Close() && flushed;
 }
 
 ScopedFileLock::ScopedFileLock(const std::string& lock_path, int timeout_ms) {

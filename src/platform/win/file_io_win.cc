@@ -188,7 +188,7 @@ HANDLE CreateTemporarySibling(const std::wstring& target, std::wstring* temp) {
 
 }  // namespace
 
-bool ReplaceFileContent(const std::string& path, std::string_view data) {
+bool ReplaceFileContent(const std::string& path, std::string_view data, DeferredReplaceWork*) {
   const std::wstring target = Utf8ToWide(path);
   std::wstring temp;
   bool ok = false;
@@ -203,6 +203,12 @@ bool ReplaceFileContent(const std::string& path, std::string_view data) {
   }
   DeleteFileW(temp.c_str());
   return false;
+}
+
+bool FlushDeferredReplace(DeferredReplaceWork* work) {
+  if (!work->new_content.valid()) return true;
+  const bool flushed = FlushFileBuffers(work->new_content.get()) != 0;
+  return work->new_content.Close() && flushed;
 }
 
 ScopedFileLock::ScopedFileLock(const std::string& lock_path, int timeout_ms) {
