@@ -15,8 +15,8 @@ if(TARGET zq_dump_syms)
   list(APPEND zq_programs zq_dump_syms)
 endif()
 install(TARGETS ${zq_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The monitoring library: Windows finds quarlin.dll beside the reporter;
-# Linux finds libquarlin.so through the reporter's run path ($ORIGIN/../lib).
+# The monitoring library, which the reporter loads when first needed: Windows
+# from beside the reporter; Linux from beside it, else from ../lib.
 install(TARGETS quarlin
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

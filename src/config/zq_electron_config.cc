@@ -94,6 +94,7 @@ constexpr ConfigField kFields[] = {
     {"max_dump_dir_mib", Kind::kInteger, &Config::max_dump_dir_mib},
     {"max_dump_age_days", Kind::kInteger, &Config::max_dump_age_days},
     {"full_memory_dump", Kind::kBoolean, &Config::full_memory_dump},
+    {"max_upload_seconds", Kind::kInteger, &Config::max_upload_seconds},
 };
 
 // What a JSON value is, as the check names it.

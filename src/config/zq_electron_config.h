@@ -54,6 +54,10 @@ struct CrashReporterConfig {
   // Whether a crash also gets the full-memory dump; false: the regular dump
   // alone (for applications whose large heaps make the full dump's wait long).
   bool full_memory_dump = true;
+  // The most seconds one upload to crashpad_server_url may take in all; a
+  // server that trickles its answer then leaves the dump pending. 0 or
+  // less: no bound but the 60 s each phase may stall.
+  std::int32_t max_upload_seconds = 120;
 };
 
 // The kind of value a setting holds in the document.

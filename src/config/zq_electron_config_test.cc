@@ -88,6 +88,8 @@ TEST(CrashReporterConfig, EveryKeyOfTheFieldTableIsReadShownAndChecked) {
   EXPECT_EQ(CrashReporterConfigToJson(config), section);
   EXPECT_EQ(config.max_dump_dir_mib, 7);
   EXPECT_EQ(config.max_dump_age_days, 7);
+  EXPECT_EQ(config.max_upload_seconds, 7);
+  EXPECT_EQ(CrashReporterConfig().max_upload_seconds, 120);
   EXPECT_TRUE(CheckCrashReporterDocument(Json{{kReporterSectionKey, section}}).empty());
 
   section["not_a_setting"] = "x";

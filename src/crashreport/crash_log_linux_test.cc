@@ -82,8 +82,9 @@ TEST(CrashLogLinux, ConcurrentReportersKeepEveryRecordWhole) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 
-  const auto lines = file.ReadLines();
-  ASSERT_TRUE(lines.has_value());
+  const auto tail = file.ReadTail(kCrashLogMaxLines);
+  ASSERT_TRUE(tail.has_value());
+  const std::vector<std::string>* lines = &tail->lines;
   ASSERT_EQ(lines->size(), 100u);
   std::set<int> reporters;
   for (std::size_t i = 0; i < lines->size(); ++i) {

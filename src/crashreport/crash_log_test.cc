@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/platform_native.h"
 #include "test_support/scoped_temp_dir.h"
 
@@ -31,14 +34,60 @@ TEST(CrashLog, KeepsTheNewestHundredLines) {
     CrashLogFile file(dir.Child("crash_log.txt"));
     if (c.existing) test::WriteFileOrFail(dir.path() / "crash_log.txt", Lines(0, *c.existing));
     ASSERT_TRUE(file.Append("new"));
-    const auto lines = file.ReadLines();
-    ASSERT_TRUE(lines.has_value());
-    ASSERT_EQ(lines->size(), c.count) << c.existing.value_or(-1);
-    EXPECT_EQ(lines->front(), c.first_and_last[0]);
-    EXPECT_EQ(lines->back(), c.first_and_last[1]);
+    const auto tail = file.ReadTail(1000);
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_FALSE(tail->earlier_lines);
+    const std::vector<std::string>& lines = tail->lines;
+    ASSERT_EQ(lines.size(), c.count) << c.existing.value_or(-1);
+    EXPECT_EQ(lines.front(), c.first_and_last[0]);
+    EXPECT_EQ(lines.back(), c.first_and_last[1]);
     // Every line ends with the platform's text line end, the last one too.
     const std::string raw = test::ReadFileOrEmpty(dir.path() / "crash_log.txt");
     EXPECT_TRUE(raw.ends_with(std::string("new") + kTextLineEnd));
+  }
+}
+
+// A damaged or oversized log is repaired, not abandoned: its last whole
+// lines are kept with the new record, whatever lies before them, and a line
+// cut short keeps its own line.
+TEST(CrashLog, DamagedOrOversizedLogsAreRepaired) {
+  struct Case {
+    const char* name;
+    std::uint64_t hole;   // NUL bytes (a sparse start) before |text|
+    std::string text;
+    std::vector<std::string> first_and_last;
+    std::size_t count;
+  } cases[] = {
+      {"over 64 MiB, 150 lines at its end", (std::uint64_t{65} << 20), "\n" + Lines(0, 150),
+       {"line51", "new"}, 100},
+      {"no line end in its last 4 MiB", 10 << 20, "", {"new", "new"}, 1},
+      {"long lines past 4 MiB", 0, std::string(3 << 20, 'a') + "\n" + std::string(3 << 20, 'b') + "\n" + Lines(0, 5),
+       {std::string(3 << 20, 'b'), "new"}, 7},
+      {"a last record cut short", 0, Lines(0, 2) + "{\"cut", {"line0", "new"}, 4},
+      {"a full log whose last record was cut short", 0, Lines(0, 120) + "{\"cut", {"line22", "new"}, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedTempDir dir;
+    const auto path = dir.path() / "crash_log.txt";
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.seekp(static_cast<std::streamoff>(c.hole));
+      out << c.text;
+    }
+    if (c.hole > 0 && c.text.empty()) std::filesystem::resize_file(path, c.hole);
+    CrashLogFile file(test::PathToUtf8(path));
+    ASSERT_TRUE(file.Append("new"));
+    const auto tail = file.ReadTail(1000);
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_FALSE(tail->earlier_lines) << "the rewrite dropped what went before";
+    ASSERT_EQ(tail->lines.size(), c.count);
+    EXPECT_EQ(tail->lines.front(), c.first_and_last[0]);
+    EXPECT_EQ(tail->lines.back(), c.first_and_last[1]);
+    if (c.count == 4) {
+      EXPECT_EQ(tail->lines[2], "{\"cut");
+    }
+    EXPECT_LT(std::filesystem::file_size(path), std::uintmax_t{7} << 20);
   }
 }
 

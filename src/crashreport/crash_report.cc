@@ -1,5 +1,6 @@
 #include "crashreport/crash_report.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/path_component.h"
@@ -18,18 +19,26 @@ namespace {
 // Names tried after the first when a dump of that name exists already.
 constexpr std::uint32_t kNameAttempts = 64;
 
+// What the longest file named after a regular dump adds to the executable's
+// name: the manifest's temporary file "_<tick>.dmp.json.tmp<16 hex digits>",
+// a tick of ten digits ("_<tick>_full.dmp" is shorter).
+constexpr std::size_t kDumpNameSuffixBytes = 40;
+
 // Creates the regular dump in |directory| under a name of its own: two
 // crashes in the same millisecond must not share (and overwrite) one file.
-// The name's tick count then counts on. Sets |*path|; invalid on failure.
-platform::ScopedFile CreateRegularDumpFile(const std::string& directory, std::string* path) {
+// The name's tick count then counts on. Sets |*path|; invalid on failure,
+// with the reason in |error|.
+platform::ScopedFile CreateRegularDumpFile(const std::string& directory, std::string* path,
+                                           std::string* error) {
   const std::uint32_t tick = platform::GetTickCount32();
+  const std::string stem = DumpNameStem(GlobalCrashContext().executable_name, directory);
   for (std::uint32_t attempt = 0; attempt < kNameAttempts; ++attempt) {
-    *path = AppendPathComponent(
-        directory, RegularDumpName(GlobalCrashContext().executable_name, tick + attempt));
+    *path = AppendPathComponent(directory, RegularDumpName(stem, tick + attempt));
     bool exists = false;
-    platform::ScopedFile file = platform::CreateNewFileForWriting(*path, &exists);
+    platform::ScopedFile file = platform::CreateNewFileForWriting(*path, &exists, error);
     if (file.valid() || !exists) return file;
   }
+  *error = std::to_string(kNameAttempts) + " names taken";
   return {};
 }
 
@@ -50,6 +59,8 @@ bool WriteDumpOrRemove(platform::ScopedFile file, const std::string& path,
   if (file.Close() && written) return true;
   if (platform::DeleteFilePath(path)) {
     PrintMessage("[zq_crash] incomplete dump removed: %s", path.c_str());
+  } else {
+    PrintMessage("[zq_crash] incomplete dump left, it cannot be removed: %s", path.c_str());
   }
   return false;
 }
@@ -69,7 +80,9 @@ std::string ChooseDumpDirectory(const std::string& configured, const std::string
     if (platform::EnsurePrivateDirectory(configured, &reason)) return configured;
     refused = configured + " " + reason;
   }
-  const std::string fallback = platform::GetDefaultDumpDirectory(app_name);
+  std::string note;
+  const std::string fallback = platform::GetDefaultDumpDirectory(app_name, &note);
+  if (!note.empty()) PrintMessage("[zq_crash] dump directory: %s", note.c_str());
   std::string reason = "the system names no default folder";
   if (!fallback.empty() && platform::EnsurePrivateDirectory(fallback, &reason)) {
     if (!refused.empty()) {
@@ -99,6 +112,15 @@ std::string GetDumpDirectory() {
   return choice->directory;
 }
 
+std::string DumpNameStem(std::string_view executable_name, std::string_view directory) {
+  const std::size_t room_in_path =
+      kMaxPathLength > directory.size() + 1 + kDumpNameSuffixBytes
+          ? kMaxPathLength - directory.size() - 1 - kDumpNameSuffixBytes
+          : 0;
+  return FitPathComponent(executable_name,
+                          std::min(kMaxPathComponentBytes - kDumpNameSuffixBytes, room_in_path));
+}
+
 std::string RegularDumpName(std::string_view executable_name, std::uint32_t tick_count) {
   return std::string(executable_name) + "_" + std::to_string(tick_count) + ".dmp";
 }
@@ -113,9 +135,12 @@ std::string WriteMinidump(std::uint32_t process_id, std::uint32_t thread_id,
                           const std::vector<platform::MinidumpUserStream>& user_streams) {
   const std::string directory = GetDumpDirectory();
   if (directory.empty()) return {};
-  std::string path;
-  platform::ScopedFile file = CreateRegularDumpFile(directory, &path);
-  if (!file.valid()) return {};
+  std::string path, error_text;
+  platform::ScopedFile file = CreateRegularDumpFile(directory, &path, &error_text);
+  if (!file.valid()) {
+    PrintMessage("[zq_crash] no dump written: cannot create %s: %s", path.c_str(), error_text.c_str());
+    return {};
+  }
   std::uint32_t error = 0;
   if (WriteDumpOrRemove(std::move(file), path,
                         MakeRequest(process_id, thread_id, process, exception_pointers,
@@ -139,9 +164,15 @@ std::string WriteFullMinidump(std::uint32_t process_id, std::uint32_t thread_id,
   PruneFullMinidumps(directory, kFullDumpPattern);
   const std::string path = FullDumpPath(regular_path);
   bool exists = false;
-  platform::ScopedFile file = platform::CreateNewFileForWriting(path, &exists);
+  std::string error_text;
+  platform::ScopedFile file = platform::CreateNewFileForWriting(path, &exists, &error_text);
   if (!file.valid()) {
-    if (exists) PrintMessage("[zq_crash] %s exists already: not overwritten", path.c_str());
+    if (exists) {
+      PrintMessage("[zq_crash] %s exists already: not overwritten", path.c_str());
+    } else {
+      PrintMessage("[zq_crash] no full dump written: cannot create %s: %s", path.c_str(),
+                   error_text.c_str());
+    }
     return {};
   }
   std::uint32_t error = 0;
@@ -156,7 +187,7 @@ std::string WriteFullMinidump(std::uint32_t process_id, std::uint32_t thread_id,
 void PruneFullMinidumps(std::string_view directory, std::string_view pattern) {
   const std::string dir(directory);
   const std::string& app_name = GlobalCrashContext().app_name;
-  const std::string& executable_name = GlobalCrashContext().executable_name;
+  const std::string executable_name = DumpNameStem(GlobalCrashContext().executable_name, dir);
   for (const auto& entry : platform::FindFiles(dir, pattern)) {
     const std::string candidate = dir + entry.name;
     // This application's: its name in the path, or a name that begins with

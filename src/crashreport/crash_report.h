@@ -30,6 +30,12 @@ std::string DumpApplicationName();
 // why; empty, with one message, when no private directory can be had.
 std::string GetDumpDirectory();
 
+// The executable's name as dump names in |directory| hold it: fitted
+// (FitPathComponent) so that every file named after a dump, the longest
+// being the manifest's temporary "<stem>_<tick>.dmp.json.tmp<16 hex>", fits
+// in one entry's name and in the platform's path length.
+std::string DumpNameStem(std::string_view executable_name, std::string_view directory);
+
 // The regular dump's file name for |executable_name| at |tick_count|:
 // "<executable_name>_<tick_count>.dmp".
 std::string RegularDumpName(std::string_view executable_name, std::uint32_t tick_count);
@@ -39,17 +45,17 @@ std::string RegularDumpName(std::string_view executable_name, std::uint32_t tick
 std::string FullDumpPath(std::string_view regular_path);
 
 // Writes the regular dump into the dump directory (created if missing),
-// creating its file exclusively. Returns its path, or empty when no dump was
-// written (a writer failure is logged at ERROR and its file removed; a file
-// that cannot be created is not logged).
+// creating its file exclusively under the executable's name (DumpNameStem).
+// Returns its path, or empty when no dump was written (one message says
+// why; a writer failure is also logged at ERROR and its file removed).
 std::string WriteMinidump(std::uint32_t process_id, std::uint32_t thread_id,
                           NativeHandleValue process, std::uint64_t exception_pointers,
                           const std::vector<platform::MinidumpUserStream>& user_streams);
 
 // Prunes older full-memory dumps, then writes the full-memory dump beside
 // |regular_path| into a file created exclusively (an existing file of that
-// name is never written). Returns its path, or empty; a dump not written
-// whole is removed.
+// name is never written). Returns its path, or empty (one message says why);
+// a dump not written whole is removed.
 std::string WriteFullMinidump(std::uint32_t process_id, std::uint32_t thread_id,
                               NativeHandleValue process, std::uint64_t exception_pointers,
                               std::string_view regular_path,
@@ -58,7 +64,7 @@ std::string WriteFullMinidump(std::uint32_t process_id, std::uint32_t thread_id,
 // Deletes every file of |directory| (ending with a separator) matching
 // |pattern| that is this application's: its path holds the crash's
 // application name (or that name is empty), or its name begins with the
-// crashed executable's name and "_". Files not ending in ".dmp" exactly are
+// crashed executable's name as dumps hold it (DumpNameStem) and "_". Files not ending in ".dmp" exactly are
 // spared, and so are other applications' dumps.
 void PruneFullMinidumps(std::string_view directory, std::string_view pattern);
 

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/path_component.h"
 #include "config/zq_electron_config.h"
 #include "crashreport/crash_context.h"
 #include "platform/clock.h"
 #include "platform/platform_native.h"
+#include "test_support/debug_output_capture.h"
 #include "test_support/scoped_temp_dir.h"
 
 namespace zq {
@@ -89,11 +91,17 @@ TEST_F(CrashReportTest, ExistingFilesAreNeverWrittenAndFailedDumpsLeaveNothing) 
   const std::string regular = dir.Child("Own_1.dmp");
   test::WriteFileOrFail(dir.path() / "Own_1_full.dmp", "prepared");
 
-  // No process to dump: each writer fails.
+  // No process to dump: each writer fails, and says why.
   testing::internal::CaptureStderr();
+  test::DebugOutputCapture capture;
   EXPECT_EQ(WriteMinidump(1, 1, 0, 0, {}), "");
   EXPECT_EQ(WriteFullMinidump(1, 1, 0, 0, regular, {}), "");
+  const std::vector<std::string> messages = capture.Finish();
   testing::internal::GetCapturedStderr();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(messages[0].starts_with("[zq_crash] no dump written: cannot create ")) << messages[0];
+  EXPECT_TRUE(messages[0].ends_with(": 64 names taken")) << messages[0];
+  EXPECT_EQ(messages[1], "[zq_crash] " + dir.Child("Own_1_full.dmp") + " exists already: not overwritten");
 
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -101,6 +109,28 @@ TEST_F(CrashReportTest, ExistingFilesAreNeverWrittenAndFailedDumpsLeaveNothing) 
     ++files;
   }
   EXPECT_EQ(files, static_cast<int>(kPrepared) + 1) << "the failed dump left no file of its own";
+}
+
+// Dump names fit in one entry's name and in the platform's path whatever
+// the executable's name, the longest named after a dump (the manifest's
+// temporary "<stem>_<tick>.dmp.json.tmp<16 hex>") too; the full dumps are
+// found under the same stem.
+TEST_F(CrashReportTest, LongExecutableNamesAreFittedToTheirFolder) {
+  EXPECT_EQ(DumpNameStem("App.exe", "/d"), "App.exe");
+  const std::string name = "App" + std::string(242, 'e');
+  const std::string stem = DumpNameStem(name, "/d");
+  EXPECT_EQ(stem.size() + 40, kMaxPathComponentBytes);
+  EXPECT_TRUE(stem.starts_with(name.substr(0, 200)));
+  const std::string deep(kMaxPathLength - 80, 'd');
+  EXPECT_LE(deep.size() + 1 + DumpNameStem(name, deep).size() + 40, kMaxPathLength);
+
+  test::ScopedTempDir dir;
+  GlobalCrashContext().app_name = "Other";
+  GlobalCrashContext().executable_name = name;
+  const std::string directory = dir.Utf8() + kPathSeparator;
+  test::WriteFileOrFail(dir.path() / test::Utf8ToPath(DumpNameStem(name, directory) + "_1_full.dmp"), "x");
+  PruneFullMinidumps(directory, kFullDumpPattern);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the fitted name is the executable's";
 }
 
 TEST_F(CrashReportTest, FullDumpsArePrunedBeforeTheNewOneIsWritten) {

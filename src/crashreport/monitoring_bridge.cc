@@ -23,6 +23,16 @@ bool MonitoringBridge::Init(std::int32_t app_id, const std::string& process_name
                             const std::string& device_id, const std::string& user_id,
                             const std::string& app_version, const CrashReporterConfig& config) {
   PrintMessage("[zq_crash] app %d crash", app_id);
+  if (library_.create_wrapper == nullptr) {
+    std::string error;
+    const QuarlinEntryPoints* loaded = LoadMonitoringLibrary(&error);
+    if (loaded == nullptr) {
+      PrintMessage("[zq_crash] monitoring library not loaded, the crash goes on without it: %s",
+                   error.c_str());
+      return false;
+    }
+    library_ = *loaded;
+  }
   process_name_ = process_name;
   app_version_ = app_version;
   completion_.Open();

@@ -11,27 +11,13 @@
 #include "base/manual_reset_event.h"
 #include "config/zq_electron_config.h"
 #include "crashreport/crash_context.h"
+#include "crashreport/monitoring_library.h"
 #include "quarlin/quarlin.h"
 
 namespace zq {
 
 using CrashUploadRequest = quarlin::QuarlinWrapperBase::CrashUploadRequest;
 using UploadFileCallback = quarlin::QuarlinWrapperBase::UploadFileCallback;
-
-// The library's free functions as the bridge calls them: by default those of
-// the library linked at load time; tests put a double in their place.
-struct QuarlinEntryPoints {
-  quarlin::QuarlinWrapperBase* (*create_wrapper)() = &quarlin::CreateQuarlinWrapper;
-  void (*destroy_wrapper)(quarlin::QuarlinWrapperBase**) = &quarlin::DestroyQuarlinWrapper;
-  quarlin::QuarlinGlobalEnvBuilderBase* (*create_global_env_builder)(std::int64_t) =
-      &quarlin::CreateQuarlinGlobalEnvBuilder;
-  void (*destroy_global_env_builder)(quarlin::QuarlinGlobalEnvBuilderBase**) =
-      &quarlin::DestroyQuarlinGlobalEnvBuilder;
-  quarlin::QuarlinEnvBuilderBase* (*create_env_builder)(std::int64_t, const char*) =
-      &quarlin::CreateQuarlinEnvBuilder;
-  void (*destroy_env_builder)(quarlin::QuarlinEnvBuilderBase**) = &quarlin::DestroyQuarlinEnvBuilder;
-  void (*set_is_debug)(bool) = &quarlin::QuarlinGlobalEnvBuilderBase::SetIsDebug;
-};
 
 // Instance name under which the reporter registers with the library.
 inline constexpr const char* kMonitoringInstanceName = "zq_crash_reporter";
@@ -46,6 +32,8 @@ class MonitoringBridge final : public CrashUploadRequest, public UploadFileCallb
   static constexpr std::uint32_t kUploadWaitMs = 180000;
 
   // Not initialised; the request's size field is 80 and its other fields 0.
+  // With |library| left null, the monitoring library is loaded by the first
+  // Init.
   explicit MonitoringBridge(const QuarlinEntryPoints& library = QuarlinEntryPoints(),
                             std::uint32_t upload_wait_ms = kUploadWaitMs);
   // Shutdown().
@@ -53,12 +41,13 @@ class MonitoringBridge final : public CrashUploadRequest, public UploadFileCallb
   MonitoringBridge(const MonitoringBridge&) = delete;
   MonitoringBridge& operator=(const MonitoringBridge&) = delete;
 
-  // Writes "[zq_crash] app %d crash", then creates the completion event, the
-  // library's wrapper and its global and instance settings (application id
-  // |app_id|, root path "dump_dir", channel "app_channel", host "host" and
-  // debug switch "debug" of |config|). True when initialised; false, with
-  // everything created undone and no further message, when the library
-  // refused one of its objects.
+  // Writes "[zq_crash] app %d crash", loads the library when it has no
+  // entry points yet, then creates the completion event, the library's
+  // wrapper and its global and instance settings (application id |app_id|,
+  // root path "dump_dir", channel "app_channel", host "host" and debug
+  // switch "debug" of |config|). True when initialised; false, with
+  // everything created undone, when the library cannot be loaded (one
+  // message says why) or refused one of its objects (no further message).
   bool Init(std::int32_t app_id, const std::string& process_name, const std::string& device_id,
             const std::string& user_id, const std::string& app_version,
             const CrashReporterConfig& config);
@@ -94,7 +83,7 @@ class MonitoringBridge final : public CrashUploadRequest, public UploadFileCallb
   bool initialized() const { return wrapper_ != nullptr; }
 
  private:
-  const QuarlinEntryPoints library_;
+  QuarlinEntryPoints library_;
   const std::uint32_t upload_wait_ms_;
   std::string process_name_;
   std::string app_version_;

@@ -424,5 +424,24 @@ TEST_F(MonitoringBridgeTest, ReportCrash_StopsAfterAFailedInit) {
   EXPECT_EQ(library_.calls.back(), "DestroyQuarlinWrapper") << "no context, no upload";
 }
 
+// The library as a crash loads it: from beside the program (this test's, in
+// the build's program folder), every function found under its exported
+// name, and a wrapper made and destroyed through it.
+TEST(MonitoringLibrary, LoadsEveryFunctionFromBesideTheProgram) {
+  std::string error, path;
+  const QuarlinEntryPoints* library = LoadMonitoringLibrary(&error, &path);
+  ASSERT_NE(library, nullptr) << error;
+  EXPECT_TRUE(path.ends_with("libquarlin.so") || path.ends_with("quarlin.dll")) << path;
+  EXPECT_EQ(LoadMonitoringLibrary(), library) << "loaded once";
+  quarlin::QuarlinWrapperBase* wrapper = library->create_wrapper();
+  ASSERT_NE(wrapper, nullptr);
+  quarlin::QuarlinGlobalEnvBuilderBase* global = library->create_global_env_builder(7);
+  ASSERT_NE(global, nullptr);
+  library->destroy_global_env_builder(&global);
+  EXPECT_EQ(global, nullptr);
+  library->destroy_wrapper(&wrapper);
+  EXPECT_EQ(wrapper, nullptr);
+}
+
 }  // namespace
 }  // namespace zq

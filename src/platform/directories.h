@@ -28,10 +28,16 @@ std::string GetTempDirectory();
 // Windows: the temporary directory (GetTempPathW, per user; empty when it
 // needs 260 characters or more) followed by |app_name| and a backslash.
 // Linux: $XDG_CACHE_HOME (when set and absolute, else $HOME/.cache)
-// followed by <app_name>/crash_dumps/; without either, a folder
-// zq_crash_reporter-<uid>/<app_name>/crash_dumps/ in the temporary
-// directory. The shared temporary directory is never used as it is.
-std::string GetDefaultDumpDirectory(std::string_view app_name);
+// followed by <app_name>/crash_dumps/; without either, a folder of the
+// user's in the temporary directory followed by the same:
+// zq_crash_reporter-<uid>, or, when that name is taken by anything but a
+// folder of the user's that others cannot write to (another user may make
+// it first), zq_crash_reporter-<uid>-<16 random hex digits>, made with mode
+// 0700 when none exists yet and found again by its owner and mode (the
+// first by name when there are several): no other user can make a folder
+// that passes for it. |note|, when given, then says so. The shared
+// temporary directory is never used as it is.
+std::string GetDefaultDumpDirectory(std::string_view app_name, std::string* note = nullptr);
 
 // "ProductName" of the running executable's version resource (UTF-8), empty
 // when it names none. Always empty on Linux, which has no version resources.

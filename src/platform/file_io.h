@@ -63,8 +63,10 @@ ScopedFile CreateFileForWriting(const std::string& path, std::string* error = nu
 
 // Creates |path| for writing and reading back only when no file of that
 // name exists (Linux: O_EXCL, mode 0600, no symbolic link followed).
-// Invalid on failure, with |exists| set when the name was taken.
-ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists);
+// Invalid on failure, with |exists| set when the name was taken and the
+// reason in |error| when given.
+ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists,
+                                   std::string* error = nullptr);
 
 // Writes all of |data| at the file's current position; false on failure.
 bool WriteToFile(NativeFile file, const void* data, std::size_t size);
@@ -96,18 +98,45 @@ bool AppendToFile(const std::string& path, std::string_view data);
 // that readers see the old or the new content, never a part. The temporary
 // file has a random name and is created exclusively: a file prepared under
 // that name is never written. False on failure (the temporary file is
-// removed).
-bool ReplaceFileContent(const std::string& path, std::string_view data);
+// removed). With |later| given, what may wait is left to the caller
+// (Linux): the new content's flush to the disk (3 to 8 ms) and the freeing
+// of the old content, whose blocks take long to free when it is large (30
+// ms for 60 MiB). Windows does both at once and leaves |later| empty.
+struct DeferredReplaceWork;
+bool ReplaceFileContent(const std::string& path, std::string_view data,
+                        DeferredReplaceWork* later = nullptr);
 
-// Opens the regular file |path| for sequential reading, sharing read and
-// write access with other openers; a FIFO or device is refused without
-// waiting. Invalid on failure, with the reason in |error| when given.
-ScopedFile OpenFileForReading(const std::string& path, std::string* error = nullptr);
+// The work a replace left for later: the new content, not yet flushed, and
+// the old content, kept until its handle closes.
+struct DeferredReplaceWork {
+  ScopedFile new_content;
+  ScopedFile old_content;
+};
+
+// Flushes the new content of |work| to the disk and closes it (the old
+// content stays); false when the flush failed. Nothing to flush is success.
+bool FlushDeferredReplace(DeferredReplaceWork* work);
+
+// Opens the regular file |path| for reading, sharing read and write access
+// with other openers; a FIFO or device is refused without waiting, and so is
+// a symbolic link unless |follow_symlink| (Linux; Windows follows). Invalid
+// on failure, with the reason in |error| when given.
+ScopedFile OpenFileForReading(const std::string& path, std::string* error = nullptr,
+                              bool follow_symlink = true);
 
 // Reads up to |size| bytes at the file's current position: the count read,
 // 0 at the end of the file, -1 on failure (|error| then says why).
 std::int64_t ReadFromFile(NativeFile file, void* buffer, std::size_t size,
                           std::string* error = nullptr);
+
+// Reads up to |size| bytes at |offset|, wherever the file's position is:
+// the count read, 0 at or past the end, -1 on failure (|error| then says
+// why).
+std::int64_t ReadFromFileAt(NativeFile file, std::uint64_t offset, void* buffer, std::size_t size,
+                            std::string* error = nullptr);
+
+// The size in bytes of the open regular file |file|; nullopt on failure.
+std::optional<std::uint64_t> FileSize(NativeFile file);
 
 // Names of the regular files directly inside |directory| (no directories, no
 // symbolic links), in the order the platform lists them; nullopt when the

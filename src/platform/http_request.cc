@@ -33,6 +33,12 @@ std::string HttpResponseOverLimitMessage(std::string_view part, std::size_t limi
   return "HTTP response " + std::string(part) + " over " + std::to_string(limit) + " bytes";
 }
 
+std::string HttpRequestTotalTimeoutMessage(double seconds) {
+  char text[96];
+  std::snprintf(text, sizeof text, "HTTP request not done within its %g s", seconds);
+  return text;
+}
+
 std::optional<FileVersion> ParseVersionNumbers(std::string_view text) {
   if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
   FileVersion version{};

@@ -24,7 +24,14 @@ struct HttpRequest {
   std::map<std::string, std::string> headers;  // sent in this order
   BodyStream* body = nullptr;                  // read once, up to its end
   double timeout_seconds = 15;                 // each network phase
+  // The whole request, from the connection to the answer's last byte; 0:
+  // no bound beyond the phases'. A peer that trickles its answer or reads
+  // the body slowly holds the request no longer.
+  double total_timeout_seconds = 0;
 };
+
+// The message of a request that reached its total time.
+std::string HttpRequestTotalTimeoutMessage(double seconds);
 
 // Compressed bytes per chunk of a chunked body.
 inline constexpr std::size_t kHttpChunkSize = 32768;

@@ -214,6 +214,31 @@ TEST(HttpRequest, AnswersPastTheirLimitsFail) {
   }
 }
 
+// A peer that trickles its answer (a byte every 0.2 s, some 20 s in all)
+// holds a request no longer than its total time: the request fails, and
+// the time-out is what it says. Without the total each byte would restart
+// the phase time-out and the answer would arrive whole.
+TEST(HttpRequest, TrickledAnswersEndAtTheTotalTime) {
+  for (const Behavior behavior : {Behavior::kTrickleBody, Behavior::kTrickleHead}) {
+    SCOPED_TRACE(behavior == Behavior::kTrickleBody ? "body" : "head");
+    LoopbackHttpServer server(
+        {.response_body = "id=42\n" + std::string(40, 'x'), .behavior = behavior, .trickle_interval_ms = 200});
+    ASSERT_TRUE(server.listening());
+    TextStream stream("dump");
+    HttpRequest request;
+    request.url = server.url() + "/";
+    request.headers = {{"Content-Length", "4"}};
+    request.body = &stream;
+    request.total_timeout_seconds = 1;
+    std::string response = "unchanged";
+    std::vector<std::string> errors;
+    EXPECT_FALSE(ExecuteHttpRequest(request, &response, &errors));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(HttpRequestTotalTimeoutMessage(1), 0), 0u) << errors[0];
+    EXPECT_EQ(response, "unchanged");
+  }
+}
+
 // The event client's response, as both its clients hand it over: the heads
 // and the body each end at 65536 bytes received, a "100 Continue" head and
 // NUL bytes counted.

@@ -9,11 +9,11 @@
 #include "crashreport/crash_log.h"
 #include "crashreport/crash_report.h"
 #include "crashreport/dump_storage.h"
+#include "crashreport/monitoring_library.h"
 #include "manifest/install_manifest.h"
 #include "platform/directories.h"
 #include "platform/directory_usage.h"
 #include "platform/file_io.h"
-#include "platform/loaded_library.h"
 #include "platform/private_directory.h"
 #include "platform/secure_random.h"
 #include "platform/tcp_probe.h"
@@ -146,7 +146,9 @@ class DeploymentCheck final {
   // The directory a crash would write to; empty when none.
   std::string CheckDumpDirectory() {
     const std::string& configured = GlobalCrashReporterConfig().crash_dump_dir;
-    const std::string fallback = platform::GetDefaultDumpDirectory(app_name_);
+    std::string note;
+    const std::string fallback = platform::GetDefaultDumpDirectory(app_name_, &note);
+    if (!note.empty()) Print(CheckVerdict::kWarning, "dump directory", note);
     const bool configured_existed = !configured.empty() && platform::PathExists(configured);
     const bool fallback_existed = !fallback.empty() && platform::PathExists(fallback);
     const std::string directory = GetDumpDirectory();
@@ -261,12 +263,14 @@ class DeploymentCheck final {
     Print(CheckVerdict::kOk, "crash log", path);
   }
 
+  // Loaded as a crash would load it; without it crashes are still captured.
   void CheckMonitoringLibrary() {
-    const std::optional<std::string> path = platform::LoadedLibraryPath("quarlin");
-    if (path) {
-      Print(CheckVerdict::kOk, "monitoring library", "loaded from " + *path);
+    std::string error, path;
+    if (LoadMonitoringLibrary(&error, &path) != nullptr) {
+      Print(CheckVerdict::kOk, "monitoring library", "loaded from " + path);
     } else {
-      Print(CheckVerdict::kWarning, "monitoring library", "not among the loaded libraries");
+      Print(CheckVerdict::kWarning, "monitoring library",
+            error + ": crashes are captured and uploaded without it");
     }
   }
 

@@ -24,6 +24,7 @@
 #include "reporter/deployment_check.h"
 #include "platform/directories.h"
 #include "platform/environment.h"
+#include "platform/file_io.h"
 #include "platform/handoff.h"
 #include "upload/crash_upload.h"
 #include "upload/pending_uploads.h"
@@ -77,7 +78,12 @@ void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* b
       WriteMinidump(handshake.process_id, handshake.thread_id, handshake.process_handle,
                     handshake.exception_pointers, user_streams);
   double dumps_ms = Milliseconds(regular_start, Clock::now());
-  AppendCrashLogRecord(handshake.process_id, handshake.process_handle, dump_path);
+  // A rewritten crash log is flushed to the disk once the application is
+  // released, and its old content freed when the run ends: freeing a large
+  // damaged log's blocks takes tens of milliseconds, which would compete
+  // with the application's own end.
+  static platform::DeferredReplaceWork crash_log_work;
+  AppendCrashLogRecord(handshake.process_id, handshake.process_handle, dump_path, &crash_log_work);
   if (!dump_path.empty() && config.full_memory_dump) {
     const Clock::time_point full_start = Clock::now();
     WriteFullMinidump(handshake.process_id, handshake.thread_id, handshake.process_handle,
@@ -90,6 +96,9 @@ void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* b
   platform::SignalEvent(handshake.event_handle);
   PrintMessage("[zq_crash] application released %.1f ms after the start, %.1f ms of them writing dumps",
                Milliseconds(start, release), dumps_ms);
+  if (!platform::FlushDeferredReplace(&crash_log_work)) {
+    PrintMessage("[zq_crash] crash log not flushed to the disk");
+  }
   // The application is released; the dump goes to the monitoring library,
   // which also makes it the run's dump path.
   if (!dump_path.empty()) ReportCrashToMonitoring(dump_path);

@@ -132,6 +132,10 @@ void LoopbackHttpServer::Serve(Socket connection) {
     SendEndlessAnswer(connection);
     return;
   }
+  if (options_.behavior == Behavior::kTrickleHead || options_.behavior == Behavior::kTrickleBody) {
+    SendTrickledAnswer(connection);
+    return;
+  }
   loopback::SendAll(connection, "HTTP/1.1 " + std::to_string(options_.status) +
                                     " Status\r\nContent-Length: " +
                                     std::to_string(options_.response_body.size()) +
@@ -151,6 +155,19 @@ void LoopbackHttpServer::SendEndlessAnswer(Socket connection) {
   if (!loopback::SendAll(connection, answer)) return;
   for (std::size_t sent = answer.size(); sent < kEndlessAnswerBytes && !stop_; sent += block.size()) {
     if (!loopback::SendAll(connection, block)) return;
+  }
+}
+
+void LoopbackHttpServer::SendTrickledAnswer(Socket connection) {
+  const std::string head = "HTTP/1.1 " + std::to_string(options_.status) +
+                           " Status\r\nContent-Length: " + std::to_string(options_.response_body.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+  const bool whole_head = options_.behavior == LoopbackHttpServerOptions::Behavior::kTrickleBody;
+  if (whole_head && !loopback::SendAll(connection, head)) return;
+  const std::string rest = whole_head ? options_.response_body : head + options_.response_body;
+  for (const char byte : rest) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(options_.trickle_interval_ms));
+    if (stop_ || !loopback::SendAll(connection, std::string(1, byte))) return;
   }
 }
 

@@ -46,7 +46,14 @@ struct LoopbackHttpServerOptions {
     // Read the whole request, send a status line of |status|, then header
     // lines without end, until the client hangs up or kEndlessAnswerBytes went.
     kEndlessHead,
+    // Read the whole request, then answer |status| with response_body one
+    // byte every |trickle_interval_ms|: the head too (kTrickleHead), or the
+    // head at once and its body so (kTrickleBody). Stops when the client
+    // hangs up.
+    kTrickleHead,
+    kTrickleBody,
   } behavior = Behavior::kAnswer;
+  int trickle_interval_ms = 400;
 };
 
 // Where an endless answer stops after all, so that the server ends by itself
@@ -82,6 +89,8 @@ class LoopbackHttpServer final {
   void Serve(Socket connection);
   // The answer of kEndlessBody and kEndlessHead.
   void SendEndlessAnswer(Socket connection);
+  // The answer of kTrickleHead and kTrickleBody.
+  void SendTrickledAnswer(Socket connection);
 
   const LoopbackHttpServerOptions options_;
   int port_ = 0;

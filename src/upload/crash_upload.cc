@@ -1,5 +1,6 @@
 #include "upload/crash_upload.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "dump_comment/minidump_comment.h"
@@ -83,6 +84,8 @@ bool UploadMinidump(const CrashReporterConfig& config, const std::string& dump_p
   for (const auto& [name, value] : builder.ContentHeaders()) transport->SetHeader(name, value);
   transport->SetBodyStream(builder.OpenBody());
   transport->SetTimeout(kUploadTimeoutSeconds);
+  // 0 or less: no total bound.
+  transport->SetTotalTimeout(std::max(0, config.max_upload_seconds));
   transport->SetUrl(BuildUploadUrl(config.crashpad_server_url, comment.annotations));
   std::string response;
   const bool accepted = transport->ExecuteSynchronously(&response);

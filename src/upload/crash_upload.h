@@ -27,8 +27,10 @@ std::string BuildUploadUrl(const std::string& server_url, const AnnotationMap& a
 
 // Sends the dump at |dump_path| (UTF-8) to the configured server unless its
 // comment says it was uploaded, and marks it uploaded once the server has
-// accepted it. True when accepted now or already uploaded; false when the
-// comment is invalid, the file cannot be read or the request failed.
+// accepted it. Each network phase may take kUploadTimeoutSeconds, the whole
+// request max_upload_seconds of |config|. True when accepted now or already
+// uploaded; false when the comment is invalid, the file cannot be read or
+// the request failed (or ran out of time: the dump stays pending).
 bool UploadMinidump(const CrashReporterConfig& config, const std::string& dump_path);
 
 }  // namespace zq

@@ -18,6 +18,7 @@ bool HttpUploadTransport::ExecuteSynchronously(std::string* response_body) {
   request.headers = headers_;
   request.body = body_.get();
   request.timeout_seconds = timeout_seconds_;
+  request.total_timeout_seconds = total_timeout_seconds_;
   std::vector<std::string> errors;
   const bool sent = platform::ExecuteHttpRequest(request, response_body, &errors);
   for (const std::string& error : errors) ZQ_LOG(ERROR) << error;

@@ -21,7 +21,10 @@ class HttpUploadTransport final {
   // Replaces a header of the same name.
   void SetHeader(const std::string& name, const std::string& value) { headers_[name] = value; }
   void SetBodyStream(std::unique_ptr<BodyStream> body) { body_ = std::move(body); }
+  // Each network phase.
   void SetTimeout(double seconds) { timeout_seconds_ = seconds; }
+  // The whole request; 0: no bound beyond the phases'.
+  void SetTotalTimeout(double seconds) { total_timeout_seconds_ = seconds; }
 
   // Sends the request. True when it went out completely, the status was 200
   // to 203 and the answer's body was read completely into |response_body|.
@@ -33,6 +36,7 @@ class HttpUploadTransport final {
   std::map<std::string, std::string> headers_;
   std::unique_ptr<BodyStream> body_;
   double timeout_seconds_ = 15;
+  double total_timeout_seconds_ = 0;
 };
 
 }  // namespace zq

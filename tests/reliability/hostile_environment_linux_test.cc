@@ -110,7 +110,7 @@ class HostileEnvironment : public ::testing::Test {
     test::ChildProcessOptions options;
     options.arguments = std::move(prefix);
     for (const std::string& argument :
-         {root_.Child("bin/zq_crash_demo"), std::string("--crash=segv"), "--wait-ms=" + std::to_string(kWaitMs)}) {
+         {root_.Child("bin/" + demo_name_), std::string("--crash=segv"), "--wait-ms=" + std::to_string(kWaitMs)}) {
       options.arguments.push_back(argument);
     }
     options.program = options.arguments[0];
@@ -143,6 +143,7 @@ class HostileEnvironment : public ::testing::Test {
   test::ScopedTempDir root_;
   std::map<std::string, std::string> environment_;
   std::vector<std::string> unset_;
+  std::string demo_name_ = "zq_crash_demo";  // the crashing program in bin/
 };
 
 // One row: what is prepared before the crash, and where the dump must be.
@@ -217,6 +218,18 @@ const std::vector<HostileCase>& HostileCases() {
        [](HostileEnvironment* t, const fs::path&) { ASSERT_EQ(mkfifo(t->CrashLog().c_str(), 0600), 0); }, kApp},
       {"DevZeroCrashLog", "/dev/zero as the crash log", false,
        [](HostileEnvironment* t, const fs::path&) { fs::create_symlink("/dev/zero", t->CrashLog()); }, kApp},
+      {"NewlineCrashLog", "a crash log of 60 MiB of line feeds", false,
+       [](HostileEnvironment* t, const fs::path&) {
+         test::WriteFileOrFail(t->CrashLog(), std::string(std::size_t{60} << 20, '\n'));
+       },
+       kApp, {},
+       [](const fs::path& root) {
+         // Repaired: its last 99 lines, then the crash's record.
+         const std::string log = test::ReadFileOrEmpty(root / "config" / kApp / "crash_log.txt");
+         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 100);
+         EXPECT_TRUE(log.starts_with(std::string(99, '\n')));
+         EXPECT_TRUE(nlohmann::json::accept(log.substr(99))) << log.substr(99);
+       }},
       {"ClimbingApplicationName", "an application name that climbs out of its folder", false,
        [](HostileEnvironment* t, const fs::path&) { t->Configure({{"app_name", "../../../escape"}}); }, "escape",
        {},
@@ -323,6 +336,159 @@ TEST_F(HostileEnvironment, EndlessAnswersLeaveEveryDumpPending) {
   test::LoopbackHttpServer working(200);
   sweep(working);
   EXPECT_EQ(working.Requests().size(), 2u) << "both stayed pending";
+}
+
+// A server that trickles its answer, a byte every 0.4 s, holds an upload
+// no longer than max_upload_seconds: each pending dump is tried in turn,
+// stays pending, and reaches a working server later. Without the bound the
+// slow answer would end in a success long after.
+TEST_F(HostileEnvironment, TrickledAnswersLeaveEveryDumpPending) {
+  Configure({{"crashpad_server_url", "http://127.0.0.1:9/down"}});
+  for (int crash = 0; crash < 2; ++crash) ExpectReleased(Crash());
+  const auto sweep = [&](const test::LoopbackHttpServer& server) {
+    Configure({{"crashpad_server_url", server.url() + "/submit"}, {"max_upload_seconds", 2}});
+    test::ChildProcessOptions options;
+    options.program = root_.Child("bin/zq_crash_reporter");
+    options.arguments = {options.program, "/crashpad_upload"};
+    options.environment = environment_;
+    const auto result = test::RunChildProcess(options);
+    EXPECT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
+    return result;
+  };
+  for (const auto behavior : {test::LoopbackHttpServerOptions::Behavior::kTrickleBody,
+                              test::LoopbackHttpServerOptions::Behavior::kTrickleHead}) {
+    test::LoopbackHttpServerOptions trickle;
+    trickle.response_body = "id=42\n" + std::string(20, ' ');
+    trickle.behavior = behavior;
+    test::LoopbackHttpServer server(trickle);
+    const auto result = sweep(server);
+    EXPECT_EQ(server.Requests().size(), 2u) << "every pending dump was tried";
+    EXPECT_NE(result.standard_error.find("HTTP request not done within its 2 s"), std::string::npos)
+        << result.standard_error;
+  }
+  test::LoopbackHttpServer working(200);
+  sweep(working);
+  EXPECT_EQ(working.Requests().size(), 2u) << "both stayed pending";
+}
+
+// Without the monitoring library beside it the reporter still starts,
+// captures the crash, releases the application and runs its other closing
+// steps; one message says why the monitoring step was passed over, and the
+// deployment check warns without failing.
+TEST_F(HostileEnvironment, MissingMonitoringLibraryCostsTheMonitoringStepOnly) {
+  fs::remove(root_.path() / "bin" / "libquarlin.so");
+  test::LoopbackHttpServer server(200);
+  Configure({{"crashpad_server_url", server.url() + "/submit"}});
+  const CrashOutcome outcome = Crash();
+  ExpectReleased(outcome);
+  const DumpFiles dumps = DumpsIn(DefaultDumps());
+  ASSERT_EQ(dumps.regular.size(), 1u) << outcome.result.standard_output << outcome.result.standard_error;
+  EXPECT_TRUE(IsWholeDump(dumps.regular[0]));
+  ASSERT_EQ(dumps.full.size(), 1u);
+  EXPECT_TRUE(fs::exists(dumps.regular[0].string() + ".json")) << "the manifest step ran";
+  EXPECT_EQ(server.Requests().size(), 1u) << "the upload step ran";
+  const std::string& output = outcome.result.standard_output;
+  const std::string message = "[zq_crash] monitoring library not loaded, the crash goes on without it: ";
+  const std::size_t first = output.find(message);
+  EXPECT_NE(first, std::string::npos) << output;
+  EXPECT_EQ(output.find(message, first + 1), std::string::npos) << "one message";
+
+  test::ChildProcessOptions check;
+  check.program = root_.Child("bin/zq_crash_reporter");
+  check.arguments = {check.program, "--check"};
+  check.environment = environment_;
+  check.unset_environment = {"ZQ_CRASH_REPORTER_DEBUG"};
+  const auto result = test::RunChildProcess(check);
+  EXPECT_EQ(result.exit_code, 0) << result.standard_output;
+  EXPECT_NE(result.standard_output.find("warn  monitoring library: no libquarlin.so (looked for " +
+                                        root_.Child("bin/libquarlin.so")),
+            std::string::npos)
+      << result.standard_output;
+}
+
+// A user with neither HOME nor XDG_CACHE_HOME keeps dumps in a folder of
+// his own in the temporary directory. Another user who makes its usual
+// name first no longer stops the dumps: a private folder under a random
+// name takes its place, one message says so, and the next crash and the
+// sweep find that folder again.
+TEST_F(HostileEnvironment, SquattedTemporaryFolderIsPassedOver) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root: another user makes the folder";
+  chmod(root_.path().c_str(), 0755);
+  const fs::path tmp = root_.path() / "tmp";
+  chmod(tmp.c_str(), 01777);
+  const std::string usual = "zq_crash_reporter-" + std::to_string(geteuid());
+  AsOtherUser("mkdir -m 777 " + (tmp / usual).string());
+  environment_.erase("HOME");
+  environment_.erase("XDG_CACHE_HOME");
+  unset_ = {"HOME", "XDG_CACHE_HOME"};
+  Configure({{"crashpad_server_url", "http://127.0.0.1:9/down"}});
+  for (int crash = 0; crash < 2; ++crash) {
+    const CrashOutcome outcome = Crash();
+    ExpectReleased(outcome);
+    EXPECT_NE(outcome.result.standard_output.find("[zq_crash] dump directory: " + (tmp / usual).string() +
+                                                  " is not a private folder of the user's"),
+              std::string::npos)
+        << outcome.result.standard_output;
+  }
+  std::vector<fs::path> own;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    if (entry.path().filename().string().starts_with(usual + "-")) own.push_back(entry.path());
+  }
+  ASSERT_EQ(own.size(), 1u) << "the second crash found the first one's folder";
+  struct stat info {};
+  ASSERT_EQ(lstat(own[0].c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, geteuid());
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+  const DumpFiles dumps = DumpsIn(own[0] / kApp / "crash_dumps");
+  EXPECT_EQ(dumps.regular.size(), 2u);
+  EXPECT_TRUE(fs::is_empty(tmp / usual)) << "nothing went to the other user's folder";
+
+  test::LoopbackHttpServer server(200);
+  Configure({{"crashpad_server_url", server.url() + "/submit"}});
+  test::ChildProcessOptions sweep;
+  sweep.program = root_.Child("bin/zq_crash_reporter");
+  sweep.arguments = {sweep.program, "/crashpad_upload"};
+  sweep.environment = environment_;
+  sweep.unset_environment = unset_;
+  EXPECT_EQ(test::RunChildProcess(sweep).exit_code, 0);
+  EXPECT_EQ(server.Requests().size(), 2u) << "the sweep found both dumps";
+}
+
+// Names too long for a file name no longer lose the crash: an executable
+// name of 245 bytes (its dumps' names would pass 255 bytes) and an
+// application name of 258 bytes are shortened, keeping their heads.
+TEST_F(HostileEnvironment, LongNamesAreShortenedNotLost) {
+  const std::string long_executable = "zq_crash_demo_" + std::string(245 - 14, 'e');
+  fs::copy_file(root_.path() / "bin" / "zq_crash_demo", root_.path() / "bin" / long_executable);
+  const std::string long_app(258, 'n');
+  const struct {
+    const char* name;
+    std::string executable, app;
+  } cases[] = {
+      {"executable name of 245 bytes", long_executable, kApp},
+      {"application name of 258 bytes", "zq_crash_demo", long_app},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure({{"app_name", c.app}});
+    demo_name_ = c.executable;
+    const CrashOutcome outcome = Crash();
+    ExpectReleased(outcome);
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(root_.path() / "cache")) {
+      if (entry.path().filename().string().starts_with(c.app.substr(0, 200))) folders.push_back(entry.path());
+    }
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_LE(folders[0].filename().string().size(), 255u);
+    const DumpFiles dumps = DumpsIn(folders[0] / "crash_dumps");
+    ASSERT_EQ(dumps.regular.size(), 1u) << outcome.result.standard_output;
+    ASSERT_EQ(dumps.full.size(), 1u) << outcome.result.standard_output;
+    EXPECT_TRUE(IsWholeDump(dumps.regular[0]));
+    EXPECT_TRUE(IsWholeDump(dumps.full[0]));
+    EXPECT_TRUE(dumps.regular[0].filename().string().starts_with(c.executable.substr(0, 200)));
+    EXPECT_TRUE(fs::exists(dumps.regular[0].string() + ".json")) << "the manifest beside it";
+    fs::remove_all(folders[0]);
+  }
 }
 
 // A dump that could not be written whole is removed, so that neither an

@@ -88,9 +88,10 @@ ScopedFile CreateFileForWriting(const std::string& path, std::string* error) {
   return ScopedFile(fd);
 }
 
-ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists) {
+ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists, std::string* error) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   *exists = fd < 0 && errno == EEXIST;
+  if (fd < 0 && error != nullptr) *error = std::string("open: ") + std::strerror(errno);
   return ScopedFile(fd);
 }
 
@@ -183,15 +184,28 @@ int CreateTemporarySibling(const std::string& path, std::string* temp) {
 
 }  // namespace
 
-bool ReplaceFileContent(const std::string& path, std::string_view data) {
+bool ReplaceFileContent(const std::string& path, std::string_view data, DeferredReplaceWork* later) {
   std::string temp;
-  const int fd = CreateTemporarySibling(path, &temp);
-  if (fd < 0) return false;
-  bool ok = WriteToFile(fd, data.data(), data.size()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
+  ScopedFile file(CreateTemporarySibling(path, &temp));
+  if (!file.valid()) return false;
+  bool ok = WriteToFile(file.get(), data.data(), data.size());
+  if (later == nullptr) ok = ok && fsync(file.get()) == 0 && file.Close();
+  // A path descriptor holds the old file's inode: its blocks are freed when
+  // that closes, not in rename.
+  ScopedFile old_file;
+  if (ok && later != nullptr) old_file = ScopedFile(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (ok && rename(temp.c_str(), path.c_str()) == 0) {
+    if (later != nullptr) *later = DeferredReplaceWork{std::move(file), std::move(old_file)};
+    return true;
+  }
   unlink(temp.c_str());
   return false;
+}
+
+bool FlushDeferredReplace(DeferredReplaceWork* work) {
+  if (!work->new_content.valid()) return true;
+  const bool flushed = fsync(work->new_content.get()) == 0;
+  return work->new_content.Close() && flushed;
 }
 
 ScopedFileLock::ScopedFileLock(const std::string& lock_path, int timeout_ms) {
@@ -215,8 +229,8 @@ ScopedFileLock::~ScopedFileLock() {
 
 namespace zq::platform {
 
-ScopedFile OpenFileForReading(const std::string& path, std::string* error) {
-  return ScopedFile(OpenRegularFile(path, /*follow_symlink=*/true, error));
+ScopedFile OpenFileForReading(const std::string& path, std::string* error, bool follow_symlink) {
+  return ScopedFile(OpenRegularFile(path, follow_symlink, error));
 }
 
 std::int64_t ReadFromFile(NativeFile file, void* buffer, std::size_t size, std::string* error) {
@@ -227,6 +241,23 @@ std::int64_t ReadFromFile(NativeFile file, void* buffer, std::size_t size, std::
     if (error != nullptr) *error = std::string("read: ") + std::strerror(errno);
     return -1;
   }
+}
+
+std::int64_t ReadFromFileAt(NativeFile file, std::uint64_t offset, void* buffer, std::size_t size,
+                            std::string* error) {
+  for (;;) {
+    const ssize_t n = pread(file, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (error != nullptr) *error = std::string("pread: ") + std::strerror(errno);
+    return -1;
+  }
+}
+
+std::optional<std::uint64_t> FileSize(NativeFile file) {
+  struct stat info {};
+  if (fstat(file, &info) != 0 || info.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::optional<std::vector<std::string>> ListRegularFiles(const std::string& directory) {

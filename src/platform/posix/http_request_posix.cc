@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -140,6 +141,9 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
   // Sending or receiving that stalls for the time-out ends the request.
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, std::max(1L, timeout_ms / 1000));
+  if (request.total_timeout_seconds > 0) {
+    set(CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(request.total_timeout_seconds * 1000)));
+  }
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.body != nullptr) {
@@ -161,9 +165,19 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
     errors->push_back(DescribeCurlError(lib, "curl_easy_setopt", code));
     return false;
   }
+  const auto started = std::chrono::steady_clock::now();
   code = lib.easy_perform(handle);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   if (!answer.refusal.empty()) {
     errors->push_back(answer.refusal);
+    return false;
+  }
+  // The total time, not a phase's, ran out (libcurl's clock may end it a
+  // few milliseconds before this one's).
+  if (code == CURLE_OPERATION_TIMEDOUT && request.total_timeout_seconds > 0 &&
+      took.count() >= request.total_timeout_seconds - 0.25) {
+    errors->push_back(HttpRequestTotalTimeoutMessage(request.total_timeout_seconds) + " (" +
+                      DescribeCurlError(lib, "curl_easy_perform", code) + ")");
     return false;
   }
   if (code != CURLE_OK) {

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "base/path_component.h"
+#include "platform/platform_native.h"
 #include "platform/win/wide_string_win.h"
 
 namespace zq::platform {
@@ -116,10 +118,18 @@ std::string GetExecutableProductName() {
 // GetTempPathW answers in a buffer of 260 characters.
 constexpr std::size_t kMaxTempPathCharacters = 259;
 
-std::string GetDefaultDumpDirectory(std::string_view app_name) {
+// Room that the dump names need inside the dump directory: a separator and
+// an executable's name of 20 bytes with the longest suffix of the files
+// named after its dumps (40 bytes).
+constexpr std::size_t kDumpNameRoom = 1 + 20 + 40;
+
+std::string GetDefaultDumpDirectory(std::string_view app_name, std::string*) {
   const std::string temp = GetTempDirectory();
   if (temp.empty() || Utf8ToWide(temp).size() > kMaxTempPathCharacters) return {};
-  return temp + std::string(app_name) + "\\";
+  // A long application name is shortened, so that its dumps' paths fit.
+  const std::size_t room =
+      kMaxPathLength > temp.size() + kDumpNameRoom ? kMaxPathLength - temp.size() - kDumpNameRoom : 0;
+  return temp + FitPathComponent(app_name, room) + "\\";
 }
 
 }  // namespace zq::platform

@@ -92,11 +92,12 @@ bool ScopedFile::Close() {
   return closed != FALSE;
 }
 
-ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists) {
+ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists, std::string* error) {
   ScopedFile file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  const DWORD error = file.valid() ? ERROR_SUCCESS : GetLastError();
-  *exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+  const DWORD code = file.valid() ? ERROR_SUCCESS : GetLastError();
+  *exists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+  if (code != ERROR_SUCCESS && error != nullptr) *error = DescribeError("CreateFileW", code);
   return file;
 }
 
@@ -187,7 +188,7 @@ HANDLE CreateTemporarySibling(const std::wstring& target, std::wstring* temp) {
 
 }  // namespace
 
-bool ReplaceFileContent(const std::string& path, std::string_view data) {
+bool ReplaceFileContent(const std::string& path, std::string_view data, DeferredReplaceWork*) {
   const std::wstring target = Utf8ToWide(path);
   std::wstring temp;
   bool ok = false;
@@ -202,6 +203,12 @@ bool ReplaceFileContent(const std::string& path, std::string_view data) {
   }
   DeleteFileW(temp.c_str());
   return false;
+}
+
+bool FlushDeferredReplace(DeferredReplaceWork* work) {
+  if (!work->new_content.valid()) return true;
+  const bool flushed = FlushFileBuffers(work->new_content.get()) != 0;
+  return work->new_content.Close() && flushed;
 }
 
 ScopedFileLock::ScopedFileLock(const std::string& lock_path, int timeout_ms) {
@@ -222,7 +229,7 @@ ScopedFileLock::~ScopedFileLock() = default;
 
 namespace zq::platform {
 
-ScopedFile OpenFileForReading(const std::string& path, std::string* error) {
+ScopedFile OpenFileForReading(const std::string& path, std::string* error, bool) {
   ScopedFile file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
@@ -243,6 +250,28 @@ std::int64_t ReadFromFile(NativeFile file, void* buffer, std::size_t size, std::
     return -1;
   }
   return read;
+}
+
+std::int64_t ReadFromFileAt(NativeFile file, std::uint64_t offset, void* buffer, std::size_t size,
+                            std::string* error) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD read = 0;
+  const DWORD wanted = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+  if (!ReadFile(file, buffer, wanted, &read, &at)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return 0;
+    if (error != nullptr) *error = DescribeError("ReadFile", code);
+    return -1;
+  }
+  return read;
+}
+
+std::optional<std::uint64_t> FileSize(NativeFile file) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size) || size.QuadPart < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 std::optional<std::vector<std::string>> ListRegularFiles(const std::string& directory) {

@@ -83,17 +83,65 @@ class HttpHandles final {
   std::vector<std::string>* errors_;
 };
 
-bool WriteAll(HINTERNET request, const void* data, std::size_t size, std::vector<std::string>* errors) {
+// A request's time: each blocking step waits at most the phase time-out,
+// and no longer than what is left of the request's total time. WinHTTP's
+// time-outs count per step (a peer that sends a byte now and then resets
+// them), so the total is kept between steps.
+class RequestClock final {
+ public:
+  explicit RequestClock(const HttpRequest& request)
+      : phase_ms_(static_cast<int>(request.timeout_seconds * 1000)),
+        total_seconds_(request.total_timeout_seconds),
+        end_(GetTickCount64() + static_cast<ULONGLONG>(request.total_timeout_seconds * 1000)) {}
+
+  bool passed() const { return total_seconds_ > 0 && GetTickCount64() >= end_; }
+
+  // Sets the time-outs of |request| for its next step; false, with the
+  // message, once the total time has passed.
+  bool Arm(HINTERNET request, std::vector<std::string>* errors) const {
+    if (passed()) {
+      errors->push_back(HttpRequestTotalTimeoutMessage(total_seconds_));
+      return false;
+    }
+    int wait = phase_ms_;
+    if (total_seconds_ > 0) wait = static_cast<int>(std::min<ULONGLONG>(wait, end_ - GetTickCount64()));
+    wait = std::max(wait, 1);
+    DWORD headers_wait = static_cast<DWORD>(wait);
+    if (!WinHttpSetTimeouts(request, wait, wait, wait, wait) ||
+        !WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers_wait,
+                          sizeof headers_wait)) {
+      errors->push_back(DescribeError("WinHttpSetTimeouts", GetLastError()));
+      return false;
+    }
+    return true;
+  }
+
+  // The message of a failed |operation|: the total time's when it has passed.
+  std::string Failure(const char* operation, DWORD code) const {
+    const std::string error = DescribeError(operation, code);
+    return passed() ? HttpRequestTotalTimeoutMessage(total_seconds_) + " (" + error + ")" : error;
+  }
+
+ private:
+  const int phase_ms_;
+  const double total_seconds_;
+  const ULONGLONG end_;
+};
+
+bool WriteAll(HINTERNET request, const void* data, std::size_t size, const RequestClock& clock,
+              std::vector<std::string>* errors) {
+  if (!clock.Arm(request, errors)) return false;
   DWORD written = 0;
   if (!WinHttpWriteData(request, data, static_cast<DWORD>(size), &written) || written != size) {
-    errors->push_back(DescribeError("WinHttpWriteData", GetLastError()));
+    errors->push_back(clock.Failure("WinHttpWriteData", GetLastError()));
     return false;
   }
   return true;
 }
 
 // Sends the body: as framed chunks, or as it is when its length is fixed.
-bool SendBody(HINTERNET request, BodyStream* body, bool chunked, std::vector<std::string>* errors) {
+bool SendBody(HINTERNET request, BodyStream* body, bool chunked, const RequestClock& clock,
+              std::vector<std::string>* errors) {
   std::vector<std::uint8_t> buffer(kHttpChunkSize);
   for (;;) {
     const std::int64_t got = body != nullptr ? body->Read(buffer.data(), buffer.size()) : 0;
@@ -101,13 +149,13 @@ bool SendBody(HINTERNET request, BodyStream* body, bool chunked, std::vector<std
     const auto size = static_cast<std::size_t>(got);
     if (!chunked) {
       if (size == 0) return true;
-      if (!WriteAll(request, buffer.data(), size, errors)) return false;
+      if (!WriteAll(request, buffer.data(), size, clock, errors)) return false;
       continue;
     }
     std::string chunk = ChunkHeader(size);
     chunk.append(reinterpret_cast<const char*>(buffer.data()), size);
     chunk += "\r\n";
-    if (!WriteAll(request, chunk.data(), chunk.size(), errors)) return false;
+    if (!WriteAll(request, chunk.data(), chunk.size(), clock, errors)) return false;
     if (size == 0) return true;
   }
 }
@@ -123,6 +171,7 @@ std::string HttpUserAgent() {
 
 bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
                         std::vector<std::string>* errors) {
+  const RequestClock clock(request);
   HttpHandles handles(errors);
   handles.session = WinHttpOpen(Utf8ToWide(HttpUserAgent()).c_str(),
                                 WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -193,14 +242,16 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
     }
   }
   const DWORD total_length = fixed_length ? static_cast<DWORD>(*fixed_length) : 0;
+  if (!clock.Arm(handles.request, errors)) return false;
   if (!WinHttpSendRequest(handles.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                           WINHTTP_NO_REQUEST_DATA, 0, total_length, 0)) {
-    errors->push_back(DescribeError("WinHttpSendRequest", GetLastError()));
+    errors->push_back(clock.Failure("WinHttpSendRequest", GetLastError()));
     return false;
   }
-  if (!SendBody(handles.request, request.body, !fixed_length, errors)) return false;
+  if (!SendBody(handles.request, request.body, !fixed_length, clock, errors)) return false;
+  if (!clock.Arm(handles.request, errors)) return false;
   if (!WinHttpReceiveResponse(handles.request, nullptr)) {
-    errors->push_back(DescribeError("WinHttpReceiveResponse", GetLastError()));
+    errors->push_back(clock.Failure("WinHttpReceiveResponse", GetLastError()));
     return false;
   }
   DWORD status = 0;
@@ -216,14 +267,23 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
     return false;
   }
   // The body up to its limit and one byte more, which tells an overlong
-  // body; reading stops there.
+  // body; reading stops there. Each read takes only what has arrived, so
+  // that no read outlasts the total time.
   std::string body;
   char buffer[4096];
   for (;;) {
+    DWORD available = 0;
+    if (!clock.Arm(handles.request, errors)) return false;
+    if (!WinHttpQueryDataAvailable(handles.request, &available)) {
+      errors->push_back(clock.Failure("WinHttpQueryDataAvailable", GetLastError()));
+      return false;
+    }
+    if (available == 0) break;
     DWORD read = 0;
-    const std::size_t wanted = std::min(sizeof buffer, kMaxHttpResponseBodyBytes + 1 - body.size());
+    const std::size_t wanted = std::min<std::size_t>(
+        {sizeof buffer, kMaxHttpResponseBodyBytes + 1 - body.size(), available});
     if (!WinHttpReadData(handles.request, buffer, static_cast<DWORD>(wanted), &read)) {
-      errors->push_back(DescribeError("WinHttpReadData", GetLastError()));
+      errors->push_back(clock.Failure("WinHttpReadData", GetLastError()));
       return false;
     }
     if (read == 0) break;
