@@ -158,6 +158,9 @@ int Main(int argc, char** argv) {
   record.Add("parent_pid", getppid());
   record.Add("argc", argc);
   for (int i = 0; i < argc; ++i) record.Add("argv" + std::to_string(i), argv[i]);
+  // The installation folder that the client hands over; empty when none.
+  const char* install_dir = std::getenv("crash_report_install_dir");
+  record.Add("install_dir", install_dir != nullptr ? install_dir : "");
   record.Add("extra_fds", extra_fds);
   record.Add("fd3_kind", FdTarget(kProcessFd));
   record.Add("fd4_kind", FdTarget(kEventFd));
