@@ -93,16 +93,16 @@ bool ScopedFile::Close() {
 }
 
 ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists) {
-  ScopedFile file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedFile file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   const DWORD error = file.valid() ? ERROR_SUCCESS : GetLastError();
   *exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
   return file;
 }
 
 ScopedFile CreateFileForWriting(const std::string& path, std::string* error) {
-  ScopedFile file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedFile file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid() && error != nullptr) *error = DescribeError("CreateFileW", GetLastError());
   return file;
 }
