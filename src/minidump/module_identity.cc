@@ -1,5 +1,6 @@
 #include "minidump/module_identity.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "minidump/module_identity.h"
 #include "test_support/child_process.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 

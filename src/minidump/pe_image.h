@@ -82,7 +82,7 @@ std::optional<CodeViewPdb70> ParseCodeViewRecord(std::span<const std::uint8_t> b
 // The debug id as stack walkers and symbol stores write it: the GUID's
 // fields in upper-case hexadecimal (Data1, Data2, Data3, then the 8 bytes of
 // Data4), then the age in hexadecimal without leading zeros
-// ("B8CC54601B6B06C11A8731172368CE571").
+// ("6054CCB86B1BC1061A8731172368CE571").
 std::string DebugIdentifier(const CodeViewPdb70& record);
 
 // The code id by which symbol servers file an image: the time stamp in 8
