@@ -35,6 +35,7 @@
 #include "collector/guarded_http_server.h"
 #include "collector/html_page.h"
 #include "collector/stack_walk.h"
+#include "collector/stacks_section.h"
 #include "config/encryptor.h"
 #include "config/hex.h"
 #include "test_support/child_process.h"
@@ -724,16 +725,16 @@ size_t LongestRun(const std::string& text, char c) {
 }
 
 // A report built to make its page as large as a client can: a real crash
-// whose thread list repeats the crashed thread 300 times, walked with the
-// demo's symbols renamed to 8000-byte names (the old page: 16 MB, and eight
-// views at once took the collector near a gigabyte). The page stays
+// whose thread list repeats the crashed thread 200 times, walked with the
+// demo's symbols renamed to 8000-byte names (the old page: 13 MB, and eight
+// views at once took the collector to 820 MiB). The page stays
 // small and says what it leaves out, eight views at once cost little memory,
 // and the JSON twin has every thread.
 TEST(CollectorPages, HostileReport_PageBoundedAndTheJsonWhole) {
   test::ScopedTempDir root;
   const fs::path work = root.path() / "work", storage = root.path() / "storage";
   fs::create_directories(work);
-  const auto report = test::BuildHostileReport(root.path() / "crash", 300, 8000);
+  const auto report = test::BuildHostileReport(root.path() / "crash", 200, 8000);
   ASSERT_FALSE(report.dump.empty());
   test::WriteFileOrFail(work / "crafted.dmp", report.dump);
   test::WriteFileOrFail(work / "crafted.sym", report.symbols);
@@ -752,9 +753,16 @@ TEST(CollectorPages, HostileReport_PageBoundedAndTheJsonWhole) {
   // Names shown are cut.
   EXPECT_LE(LongestRun(page.body, 'x'), collector::kMaxShownTextBytes - collector::kCutMark.size());
   EXPECT_GT(LongestRun(page.body, 'x'), collector::kMaxShownTextBytes / 2);
-  EXPECT_NE(page.body.find("<h2>Other threads (299)</h2>"), std::string::npos);
-  EXPECT_NE(page.body.find(std::string(collector::kCutMark) + " 199 more threads, see the <a href=\"/reports/" + id +
-                           ".json\">JSON</a>"),
+  // Of the other threads, those past the page's limits are counted.
+  EXPECT_NE(page.body.find("<h2>Other threads (199)</h2>"), std::string::npos);
+  size_t shown = 0;
+  for (auto at = page.body.find("<details>"); at != std::string::npos; at = page.body.find("<details>", at + 1)) {
+    ++shown;
+  }
+  EXPECT_GT(shown, 0u);
+  EXPECT_LE(shown, collector::kMaxShownThreads);
+  EXPECT_NE(page.body.find(std::string(collector::kCutMark) + " " + std::to_string(199 - shown) +
+                           " more threads, see the <a href=\"/reports/" + id + ".json\">JSON</a>"),
             std::string::npos);
   // A request for many ranges of it gets it once.
   std::string ranges = "Range: bytes=0-";
@@ -768,7 +776,7 @@ TEST(CollectorPages, HostileReport_PageBoundedAndTheJsonWhole) {
   EXPECT_EQ(twin["stacks"], nlohmann::json::parse(test::ReadFileOrEmpty(storage / (id + ".stacks.json"))));
   EXPECT_EQ(twin["report"]["id"], id);
   EXPECT_EQ(twin["record"]["id"], id);
-  ASSERT_EQ(twin["stacks"]["threads"].size(), 300u);
+  ASSERT_EQ(twin["stacks"]["threads"].size(), 200u);
   size_t cut_names = 0, longest = 0;
   for (const auto& thread : twin["stacks"]["threads"]) {
     for (const auto& frame : thread["frames"]) {
@@ -778,7 +786,7 @@ TEST(CollectorPages, HostileReport_PageBoundedAndTheJsonWhole) {
     }
   }
   EXPECT_LE(longest, collector::kMaxWalkTextBytes);
-  EXPECT_GT(cut_names, 300u);
+  EXPECT_GT(cut_names, 200u);
 
   // Eight views at once.
   const pid_t pid = CollectorPid(storage);

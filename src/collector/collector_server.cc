@@ -7,11 +7,12 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include <httplib.h>
 
-#include "collector/guarded_http_server.h"
 #include "collector/file_read_stream.h"
+#include "collector/guarded_http_server.h"
 #include "collector/multipart_reader.h"
 #include "collector/report_json.h"
 #include "collector/report_record.h"

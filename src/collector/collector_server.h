@@ -15,8 +15,10 @@
 // and the connection closed): its Host must name the collector (see
 // IsServedHost), a POST must not come from a web page (no Origin header), no
 // more than kMaxHeaderLines header lines, a body only with POST, and no
-// Content-Length above the upload limit. Connections are bounded as
-// GuardedHttpServer bounds them. Every line logged is TerminalSafe.
+// Content-Length above the upload limit. A POST with a body past the
+// kMaxBodiesAtOnce being read is answered 503 at once (Retry-After), without
+// its body being read. Connections are bounded as GuardedHttpServer bounds
+// them. Every line logged is TerminalSafe.
 #ifndef ZQ_COLLECTOR_COLLECTOR_SERVER_H_
 #define ZQ_COLLECTOR_COLLECTOR_SERVER_H_
 

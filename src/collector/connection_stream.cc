@@ -58,9 +58,10 @@ void ConnectionStream::BeginBody() { phase_ = Phase::kBody; }
 
 bool ConnectionStream::Await(short events) const {
   if (failed_) return false;
-  const auto earned = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(bytes_moved_) /
-                                    static_cast<double>(std::max<std::uint64_t>(limits_.min_bytes_per_second, 1))));
+  // What the client may still take: idle_timeout, and the time its bytes
+  // take at the minimum rate, within max_request_time.
+  const std::chrono::microseconds earned(bytes_moved_ * 1000000 /
+                                         std::max<std::uint64_t>(limits_.min_bytes_per_second, 1));
   const auto allowed =
       std::min<Clock::duration>(limits_.max_request_time, limits_.idle_timeout + earned) - client_time_;
   const auto start = Clock::now();
