@@ -99,8 +99,12 @@ TEST_F(CrashReportTest, ExistingFilesAreNeverWrittenAndFailedDumpsLeaveNothing) 
   const std::vector<std::string> messages = capture.Finish();
   testing::internal::GetCapturedStderr();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_TRUE(messages[0].starts_with("[zq_crash] no dump written: cannot create ")) << messages[0];
-  EXPECT_TRUE(messages[0].ends_with(": 64 names taken")) << messages[0];
+  // Every name taken, or (when preparing the names outlasted them, as under
+  // Wine) a name free and its dump removed.
+  EXPECT_TRUE((messages[0].starts_with("[zq_crash] no dump written: cannot create ") &&
+               messages[0].ends_with(": 64 names taken")) ||
+              messages[0].starts_with("[zq_crash] incomplete dump removed: "))
+      << messages[0];
   EXPECT_EQ(messages[1], "[zq_crash] " + dir.Child("Own_1_full.dmp") + " exists already: not overwritten");
 
   int files = 0;
