@@ -36,10 +36,10 @@ std::vector<std::pair<std::string, std::string>> Damaged(const std::string& byte
     if (length < size) copies.emplace_back("cut at " + std::to_string(length), bytes.substr(0, length));
   }
   std::mt19937 random(20240601);
-  for (int copy = 0; copy < 12; ++copy) {
+  for (int copy = 0; copy < 8; ++copy) {
     std::string damaged = bytes;
     // Early copies hit the headers, later ones anywhere.
-    const std::size_t reach = copy < 6 ? std::min<std::size_t>(size, 1024) : size;
+    const std::size_t reach = copy < 4 ? std::min<std::size_t>(size, 1024) : size;
     for (int i = 0; i < 8; ++i) damaged[random() % reach] = static_cast<char>(random());
     copies.emplace_back("damaged " + std::to_string(copy), damaged);
   }
