@@ -14,15 +14,13 @@
 #include <regex>
 #include <sstream>
 
-#include "dump_syms/dump_syms_test_util.h"
 #include "minidump_writer/minidump_writer.h"
 #include "test_support/reporter_sandbox_linux.h"
 #include "test_support/scoped_temp_dir.h"
+#include "test_support/symbol_file_fixture.h"
 
-namespace zq::dump_syms::test {
+namespace zq::test {
 namespace {
-
-using zq::test::ScopedTempDir;
 
 // The section of minidump_stackwalk's output about thread |title|
 // ("Thread 0", or "(crashed)" for the crashed thread).
@@ -42,18 +40,18 @@ std::string Frame(const std::string& section, int index) {
 
 TEST(DumpSymsElf, DemoCrashIsNamedWithFileAndLineAndUnwoundByCfi) {
   ScopedTempDir root;
-  const std::string demo = zq::test::ProgramPath("zq_crash_demo");
+  const std::string demo = ProgramPath("zq_crash_demo");
   const auto dumped = RunDumpSyms({demo});
   ASSERT_EQ(dumped.exit_code, 0) << dumped.standard_error;
   const fs::path store = root.path() / "symbols";
   StoreSymbolFile(store, dumped.standard_output);
   // Breakpad's own dump_syms files the demo under the same MODULE line.
-  const std::string breakpad = zq::test::MinidumpToolPath("dump_syms");
+  const std::string breakpad = MinidumpToolPath("dump_syms");
   if (fs::exists(breakpad)) {
-    zq::test::ChildProcessOptions options;
+    ChildProcessOptions options;
     options.program = breakpad;
     options.arguments = {breakpad, "-i", demo};
-    const auto header = zq::test::RunChildProcess(options);
+    const auto header = RunChildProcess(options);
     EXPECT_EQ(header.standard_output.substr(0, header.standard_output.find('\n')),
               dumped.standard_output.substr(0, dumped.standard_output.find('\n')));
   }
@@ -65,7 +63,7 @@ TEST(DumpSymsElf, DemoCrashIsNamedWithFileAndLineAndUnwoundByCfi) {
   ASSERT_NE(statement, std::string::npos);
   const int line = 1 + static_cast<int>(std::count(demo_source.begin(), demo_source.begin() + statement, '\n'));
 
-  const fs::path dump = zq::test::CaptureDemoCrash(root.path(), "segv", {"--type=renderer"});
+  const fs::path dump = CaptureDemoCrash(root.path(), "segv", {"--type=renderer"});
   ASSERT_FALSE(dump.empty());
   const std::string crashed = ThreadSection(Stackwalk(dump, store), "(crashed)");
   EXPECT_TRUE(std::regex_search(Frame(crashed, 0),
@@ -184,11 +182,11 @@ TEST(DumpSymsElf, SeparateDebugFileIsFoundByDebugLinkOrBuildIdAndMustMatch) {
   ASSERT_EQ(whole.exit_code, 0) << whole.standard_error;
   const fs::path debug = root.path() / "fixture.debug";
   auto objcopy = [](std::vector<std::string> arguments) {
-    zq::test::ChildProcessOptions options;
+    ChildProcessOptions options;
     options.program = "/usr/bin/objcopy";
     options.arguments = {options.program};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-    return zq::test::RunChildProcess(options).exit_code;
+    return RunChildProcess(options).exit_code;
   };
   ASSERT_EQ(objcopy({"--only-keep-debug", fixture.binary.string(), debug.string()}), 0);
   ASSERT_EQ(objcopy({"--strip-debug", "--add-gnu-debuglink=" + debug.string(), fixture.binary.string()}), 0);
@@ -232,12 +230,12 @@ TEST(DumpSymsElf, SeparateDebugFileIsFoundByDebugLinkOrBuildIdAndMustMatch) {
   EXPECT_TRUE(without.publics.count(compute->address)) << stripped.standard_output.substr(0, 2000);
 
   // The debug file of another program is refused.
-  const auto refused = RunDumpSyms({fixture.binary.string(), zq::test::ProgramPath("zq_crash_demo")});
+  const auto refused = RunDumpSyms({fixture.binary.string(), ProgramPath("zq_crash_demo")});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.standard_error.find("is not the binary's"), std::string::npos) << refused.standard_error;
 }
 
-TEST(DumpSymsElf, OutputIsTheSameOnEveryRun) {
+TEST(DumpSymsElf, OutputIsTheSameOnEveryRunAndNamesTheFileALinkPointsTo) {
   ScopedTempDir root;
   const BuiltFixture fixture = BuildFixture(root.path(), FixtureKind::kElf);
   ASSERT_FALSE(fixture.binary.empty());
@@ -246,7 +244,16 @@ TEST(DumpSymsElf, OutputIsTheSameOnEveryRun) {
   EXPECT_EQ(first.exit_code, 0);
   EXPECT_EQ(first.standard_output, second.standard_output);
   EXPECT_TRUE(ParseSymbolFile(first.standard_output).problems.empty());
+  // A dump names the file the process mapped ("libstdc++.so.6.0.30"), not
+  // the link it was loaded by ("libstdc++.so.6"); -n names it by hand.
+  fs::create_symlink(fixture.binary, root.path() / "libfixture.so.1");
+  const auto linked = RunDumpSyms({(root.path() / "libfixture.so.1").string()});
+  EXPECT_EQ(linked.standard_output, first.standard_output);
+  const std::string module = ParseSymbolFile(first.standard_output).module;
+  const auto named = RunDumpSyms({"-n", "renamed", "-i", fixture.binary.string()});
+  EXPECT_TRUE(named.standard_output.starts_with(module.substr(0, module.rfind(' ')) + " renamed\n"))
+      << named.standard_output;
 }
 
 }  // namespace
-}  // namespace zq::dump_syms::test
+}  // namespace zq::test

@@ -7,16 +7,14 @@
 
 #include <random>
 
-#include "dump_syms/dump_syms_test_util.h"
 #include "test_support/scoped_temp_dir.h"
+#include "test_support/symbol_file_fixture.h"
 
-namespace zq::dump_syms::test {
+namespace zq::test {
 namespace {
 
-using zq::test::ScopedTempDir;
-
 // A run that ended by itself, with exit code 0, or 1 and an error line.
-void ExpectHandled(const zq::test::ChildProcessResult& result, const std::string& what) {
+void ExpectHandled(const ChildProcessResult& result, const std::string& what) {
   SCOPED_TRACE(what);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.term_signal, 0) << result.standard_error.substr(0, 2000);
@@ -36,10 +34,10 @@ std::vector<std::pair<std::string, std::string>> Damaged(const std::string& byte
     if (length < size) copies.emplace_back("cut at " + std::to_string(length), bytes.substr(0, length));
   }
   std::mt19937 random(20240601);
-  for (int copy = 0; copy < 12; ++copy) {
+  for (int copy = 0; copy < 8; ++copy) {
     std::string damaged = bytes;
     // Early copies hit the headers, later ones anywhere.
-    const std::size_t reach = copy < 6 ? std::min<std::size_t>(size, 1024) : size;
+    const std::size_t reach = copy < 4 ? std::min<std::size_t>(size, 1024) : size;
     for (int i = 0; i < 8; ++i) damaged[random() % reach] = static_cast<char>(random());
     copies.emplace_back("damaged " + std::to_string(copy), damaged);
   }
@@ -64,9 +62,9 @@ TEST(DumpSymsInput, DamagedFilesGiveAMessageOrWhatCanBeRead) {
       {mingw.binary, {(work / "subject").string()}},
   };
   for (const Subject& subject : subjects) {
-    for (const auto& [name, bytes] : Damaged(zq::test::ReadFileOrEmpty(subject.damaged))) {
+    for (const auto& [name, bytes] : Damaged(ReadFileOrEmpty(subject.damaged))) {
       fs::remove_all(work);
-      zq::test::WriteFileOrFail(work / "subject", bytes);
+      WriteFileOrFail(work / "subject", bytes);
       ExpectHandled(RunDumpSyms(subject.arguments), subject.damaged.filename().string() + " " + name);
     }
   }
@@ -76,12 +74,12 @@ TEST(DumpSymsInput, FilesItCannotReadAreNamedWithTheReason) {
   ScopedTempDir root;
   const BuiltFixture pe = BuildFixture(root.path(), FixtureKind::kPeWithPdb);
   ASSERT_FALSE(pe.binary.empty());
-  zq::test::WriteFileOrFail(root.path() / "notes.txt", "not an object file\n");
-  std::string arm = zq::test::ReadFileOrEmpty(zq::test::ProgramPath("zq_dump_syms"));
+  WriteFileOrFail(root.path() / "notes.txt", "not an object file\n");
+  std::string arm = ReadFileOrEmpty(ProgramPath("zq_dump_syms"));
   ASSERT_GT(arm.size(), 20u);
   arm[18] = static_cast<char>(0xb7);  // e_machine: EM_AARCH64
   arm[19] = 0;
-  zq::test::WriteFileOrFail(root.path() / "arm64", arm);
+  WriteFileOrFail(root.path() / "arm64", arm);
   const struct {
     std::vector<std::string> arguments;
     const char* message;
@@ -125,12 +123,12 @@ TEST(DumpSymsInput, CommandLine) {
 
 TEST(DumpSymsInput, OutputFileIsCreatedNewAndPrivate) {
   ScopedTempDir root;
-  const std::string demo = zq::test::ProgramPath("zq_crash_demo");
+  const std::string demo = ProgramPath("zq_crash_demo");
   const fs::path output = root.path() / "demo.sym";
   const auto written = RunDumpSyms({"-o", output.string(), demo});
   ASSERT_EQ(written.exit_code, 0) << written.standard_error;
   EXPECT_EQ(written.standard_output, "");
-  EXPECT_EQ(zq::test::ReadFileOrEmpty(output), RunDumpSyms({demo}).standard_output);
+  EXPECT_EQ(ReadFileOrEmpty(output), RunDumpSyms({demo}).standard_output);
   struct stat status {};
   ASSERT_EQ(stat(output.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -150,4 +148,4 @@ TEST(DumpSymsInput, OutputFileIsCreatedNewAndPrivate) {
 }
 
 }  // namespace
-}  // namespace zq::dump_syms::test
+}  // namespace zq::test

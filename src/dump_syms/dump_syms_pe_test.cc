@@ -8,20 +8,18 @@
 #include <cstdio>
 #include <regex>
 
-#include "dump_syms/dump_syms_test_util.h"
 #include "test_support/scoped_temp_dir.h"
+#include "test_support/symbol_file_fixture.h"
 
-namespace zq::dump_syms::test {
+namespace zq::test {
 namespace {
 
-using zq::test::ScopedTempDir;
-
 std::string ReadObj(const std::vector<std::string>& arguments) {
-  zq::test::ChildProcessOptions options;
+  ChildProcessOptions options;
   options.program = "/usr/bin/llvm-readobj-14";
   options.arguments = {options.program};
   options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-  const auto result = zq::test::RunChildProcess(options);
+  const auto result = RunChildProcess(options);
   EXPECT_EQ(result.exit_code, 0) << result.standard_error;
   return result.standard_output;
 }
@@ -165,4 +163,4 @@ TEST(DumpSymsPe, MingwImageGivesItsDwarfUnderItsCodeViewName) {
 }
 
 }  // namespace
-}  // namespace zq::dump_syms::test
+}  // namespace zq::test

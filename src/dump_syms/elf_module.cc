@@ -168,7 +168,13 @@ bool ReadElfModule(const DumpOptions& options, const OpenedObject& binary, Symbo
   const std::uint64_t load_address = LoadAddress(file);
   module->os = "Linux";
   module->arch = "x86_64";
-  module->debug_file = options.module_name.empty() ? std::string(BaseName(binary.path)) : options.module_name;
+  // A dump names a module by the file it mapped: a link's target
+  // ("libstdc++.so.6" is "libstdc++.so.6.0.30").
+  std::error_code ec;
+  const fs::path real = fs::canonical(binary.path, ec);
+  module->debug_file = !options.module_name.empty() ? options.module_name
+                       : ec                          ? std::string(BaseName(binary.path))
+                                                     : real.filename().string();
   if (!build_id.empty()) {
     module->debug_id = ElfDebugId(build_id);
     module->code_id = ElfCodeId(build_id);
@@ -176,10 +182,16 @@ bool ReadElfModule(const DumpOptions& options, const OpenedObject& binary, Symbo
     std::vector<std::uint8_t> text;
     for (const llvm::object::SectionRef& section : binary.object->sections()) {
       auto name = section.getName();
-      auto contents = name && *name == ".text" ? section.getContents() : llvm::Expected<llvm::StringRef>(llvm::StringRef());
-      if (!name) llvm::consumeError(name.takeError());
-      if (!contents) llvm::consumeError(contents.takeError());
-      if (contents && !contents->empty()) text.assign(contents->bytes_begin(), contents->bytes_end());
+      if (!name || *name != ".text") {
+        if (!name) llvm::consumeError(name.takeError());
+        continue;
+      }
+      auto contents = section.getContents();
+      if (contents) {
+        text.assign(contents->bytes_begin(), contents->bytes_end());
+      } else {
+        llvm::consumeError(contents.takeError());
+      }
     }
     module->debug_id = ElfTextHashDebugId(text);
     diagnostics->Warn(binary.path + ": no GNU build id: the id is made from the code, and dumps of this "

@@ -12,8 +12,9 @@
 namespace zq::dump_syms {
 
 // Fills |module| from the ELF file |binary| as |options| ask. MODULE: the
-// build id in Breakpad's form and the file's name (|options.module_name|
-// when given); INFO CODE_ID: the whole build id. Without DWARF in the file,
+// build id in Breakpad's form and the file's name (that of the file a link
+// points to, as dumps name modules; |options.module_name| when given); INFO
+// CODE_ID: the whole build id. Without DWARF in the file,
 // the separate debug file is used (given, or found by build id or
 // .gnu_debuglink, and only when its build id or checksum matches). What is
 // missing (build id, debug information, call frame information) is a

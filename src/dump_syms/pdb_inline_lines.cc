@@ -136,7 +136,7 @@ std::vector<InlineLine> RunInlineAnnotations(std::span<const std::uint8_t> data,
         break;
       case kChangeCodeLengthAndCodeOffset: {
         const std::optional<std::uint32_t> delta = reader.Unsigned();
-        if (!delta) break;
+        if (!delta) return runner.Finish();  // cut short: what follows is no annotation
         runner.MoveBy(*delta);
         runner.Start();
         runner.Length(*operand);

@@ -47,6 +47,9 @@ TEST(PdbInlineLines, CutAnnotationsGiveOnlyPiecesOfTheWhole) {
       EXPECT_NE(std::find(whole.begin(), whole.end(), piece), whole.end());
     }
   }
+  // A second operand cut short ends the run: the bytes after its first byte
+  // are no annotations (they read as "ChangeCodeOffset 12" here).
+  EXPECT_TRUE(RunInlineAnnotations(std::vector<std::uint8_t>{0x0b, 0x1b, 0x0c, 0x05, 0xcc, 0x03, 0x0c}, 1, 0).empty());
   // Bytes that are no annotation stop the run.
   EXPECT_TRUE(RunInlineAnnotations(std::vector<std::uint8_t>{0xff, 0x03, 0x10, 0x04, 0x02}, 1, 0).empty());
   EXPECT_TRUE(RunInlineAnnotations(std::vector<std::uint8_t>{0x0e, 0x03, 0x10, 0x04, 0x02}, 1, 0).empty());

@@ -1,8 +1,8 @@
-// What zq_dump_syms' whole-program tests share: the fixture program built
-// for each kind of file, runs of the tool and of Breakpad's stack walker,
-// and a reader of the symbol files the tool writes.
-#ifndef ZQ_DUMP_SYMS_DUMP_SYMS_TEST_UTIL_H_
-#define ZQ_DUMP_SYMS_DUMP_SYMS_TEST_UTIL_H_
+// What zq_dump_syms' whole-program tests share (Linux): the fixture program
+// built for each kind of file, runs of the tool and of Breakpad's stack
+// walker, and a reader of the symbol files the tool writes.
+#ifndef ZQ_TEST_SUPPORT_SYMBOL_FILE_FIXTURE_H_
+#define ZQ_TEST_SUPPORT_SYMBOL_FILE_FIXTURE_H_
 
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +12,7 @@
 
 #include "test_support/child_process.h"
 
-namespace zq::dump_syms::test {
+namespace zq::test {
 
 namespace fs = std::filesystem;
 
@@ -36,7 +36,7 @@ BuiltFixture BuildFixture(const fs::path& dir, FixtureKind kind);
 int FixtureLine(const std::string& fragment);
 
 // Runs the built zq_dump_syms with |arguments| (after argument 0).
-zq::test::ChildProcessResult RunDumpSyms(const std::vector<std::string>& arguments);
+ChildProcessResult RunDumpSyms(const std::vector<std::string>& arguments);
 
 // Stores |symbol_file| under |store| where stack walkers look for it:
 // <debug file>/<debug id>/<debug file without .pdb>.sym. Returns its path.
@@ -85,6 +85,6 @@ struct ParsedSymbols {
 };
 ParsedSymbols ParseSymbolFile(const std::string& text);
 
-}  // namespace zq::dump_syms::test
+}  // namespace zq::test
 
-#endif  // ZQ_DUMP_SYMS_DUMP_SYMS_TEST_UTIL_H_
+#endif  // ZQ_TEST_SUPPORT_SYMBOL_FILE_FIXTURE_H_

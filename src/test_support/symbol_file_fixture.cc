@@ -1,4 +1,4 @@
-#include "dump_syms/dump_syms_test_util.h"
+#include "test_support/symbol_file_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "test_support/scoped_temp_dir.h"
 
-namespace zq::dump_syms::test {
+namespace zq::test {
 namespace {
 
 constexpr char kFixtureSource[] = ZQ_SOURCE_DIR "/src/dump_syms/test_fixtures/fixture.cc";
@@ -29,7 +29,7 @@ std::uint64_t Hex(const std::string& text) { return std::stoull(text, nullptr, 1
 BuiltFixture BuildFixture(const fs::path& dir, FixtureKind kind) {
   BuiltFixture built;
   fs::create_directories(dir);
-  zq::test::ChildProcessOptions options;
+  ChildProcessOptions options;
   switch (kind) {
     case FixtureKind::kElf:
       built.binary = dir / "fixture";
@@ -55,7 +55,7 @@ BuiltFixture BuildFixture(const fs::path& dir, FixtureKind kind) {
       break;
   }
   options.program = "/usr/bin/" + options.arguments[0];
-  const zq::test::ChildProcessResult result = zq::test::RunChildProcess(options);
+  const ChildProcessResult result = RunChildProcess(options);
   if (result.exit_code != 0 || !fs::exists(built.binary)) {
     ADD_FAILURE() << options.program << " could not build the fixture (scripts/setup installs the compilers): "
                   << result.standard_error.substr(0, 3000);
@@ -73,12 +73,12 @@ int FixtureLine(const std::string& fragment) {
   return 0;
 }
 
-zq::test::ChildProcessResult RunDumpSyms(const std::vector<std::string>& arguments) {
-  zq::test::ChildProcessOptions options;
-  options.program = zq::test::ProgramPath("zq_dump_syms");
+ChildProcessResult RunDumpSyms(const std::vector<std::string>& arguments) {
+  ChildProcessOptions options;
+  options.program = ProgramPath("zq_dump_syms");
   options.arguments = {options.program};
   options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-  return zq::test::RunChildProcess(options);
+  return RunChildProcess(options);
 }
 
 fs::path StoreSymbolFile(const fs::path& store, const std::string& symbol_file) {
@@ -89,15 +89,15 @@ fs::path StoreSymbolFile(const fs::path& store, const std::string& symbol_file) 
   std::string stem = name;
   if (stem.size() > 4 && stem.ends_with(".pdb")) stem.resize(stem.size() - 4);
   const fs::path path = store / name / id / (stem + ".sym");
-  zq::test::WriteFileOrFail(path, symbol_file);
+  WriteFileOrFail(path, symbol_file);
   return path;
 }
 
 std::string Stackwalk(const fs::path& dump, const fs::path& store) {
-  zq::test::ChildProcessOptions options;
-  options.program = zq::test::MinidumpToolPath("minidump_stackwalk");
+  ChildProcessOptions options;
+  options.program = MinidumpToolPath("minidump_stackwalk");
   options.arguments = {options.program, dump.string(), store.string()};
-  const zq::test::ChildProcessResult result = zq::test::RunChildProcess(options);
+  const ChildProcessResult result = RunChildProcess(options);
   EXPECT_EQ(result.exit_code, 0) << result.standard_error.substr(0, 2000);
   return result.standard_output;
 }
@@ -201,4 +201,4 @@ ParsedSymbols ParseSymbolFile(const std::string& text) {
   return parsed;
 }
 
-}  // namespace zq::dump_syms::test
+}  // namespace zq::test
