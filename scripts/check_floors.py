@@ -4,8 +4,7 @@
 Every folder under src/ stands on one floor (FLOORS below, bottom first). A
 file may include its own folder, any folder on a lower floor, and a folder
 of its own floor only when SAME_FLOOR allows that pair. Test files
-(*_test.cc, and *_test_util.{h,cc} that only test binaries compile) may
-also include test_support, which stands above every product
+(*_test.cc) may also include test_support, which stands above every product
 folder. An include that names no file of src/ (a stale path) fails too.
 Exit 0 with a one-line summary, else 1 with one line per offending include.
 Usage: scripts/check_floors.py [REPO_ROOT]
@@ -68,7 +67,7 @@ def main():
                 files += 1
                 file = os.path.join(directory, name)
                 shown = os.path.relpath(file, root)
-                is_test = name.endswith(("_test.cc", "_test_util.cc", "_test_util.h"))
+                is_test = name.endswith("_test.cc")
                 with open(file, encoding="utf-8", errors="replace") as text:
                     for number, line in enumerate(text, 1):
                         match = INCLUDE.match(line)
