@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/crash_triage.h"
+#include "collector/cut_text.h"
 #include "collector/stack_walk.h"
 
 namespace zq::collector {
@@ -179,6 +180,27 @@ TEST(IndexEntry, TakesVersionProcessTypeAndPlatformAndKeepsHangsApart) {
   EXPECT_NE(hang.group_id, walked.group_id);
   EXPECT_NO_THROW(IndexEntryOf({{"annotations", 5}, {"crash", "x"}}, {{"status", 7}}));
   EXPECT_NO_THROW(IndexEntryOf(record, {{"status", "walked"}, {"threads", {{{"crashed", "yes"}, {"frames", 3}}}}}));
+}
+
+// The texts of a report that a client chose reach the index cut: lists of
+// many reports stay small whatever each upload holds.
+TEST(IndexEntry, ClientTextsAreKeptToTheirBound) {
+  const std::string long_text(1 << 20, 'v');
+  const nlohmann::json record = {{"id", "r"}, {"received_time", "t"},
+                                 {"annotations", {{"_version", long_text}, {"ptype", long_text}, {"platform", long_text}}}};
+  const nlohmann::json frame = {{"module", "app"}, {"function", std::string(4000, 'f') + "()"},
+                                {"file", std::string(4000, 's')}, {"line", 3}, {"offset", "0x1"}};
+  const nlohmann::json thread = {{"index", 0}, {"crashed", true}, {"frames", nlohmann::json::array({frame})}};
+  const nlohmann::json stacks = {{"status", "walked"}, {"crash", {{"reason", long_text}}},
+                                 {"threads", nlohmann::json::array({thread})}};
+  const IndexedReport entry = IndexEntryOf(record, stacks);
+  const std::string cut = CutText(long_text, kMaxIndexedTextBytes);
+  EXPECT_EQ(entry.version, cut);
+  EXPECT_EQ(entry.process_type, cut);
+  EXPECT_EQ(entry.platform, cut);
+  EXPECT_EQ(entry.reason, cut);
+  EXPECT_EQ(entry.function, CutText(FrameText(frame), kMaxIndexedTextBytes));
+  EXPECT_EQ(entry.signature, std::string(4000, 'f'));  // what groups reports stays whole
 }
 
 }  // namespace

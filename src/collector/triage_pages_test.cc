@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "collector/cut_text.h"
 #include "collector/html_page.h"
 
 namespace zq::collector {
@@ -47,6 +48,29 @@ TEST(TriagePages, EscapeEveryValueShown) {
   std::istringstream damaged(
       nlohmann::json({{"status", "walked"}, {"symbols", "x"}, {"threads", {{{"crashed", 1}, {"frames", "x"}}}}}).dump());
   EXPECT_NO_THROW(RenderReport({entry, record, &damaged}));
+}
+
+// Whatever a client uploads, a page shows a bounded part of each value and
+// list, with the mark, and counts the rest.
+TEST(TriagePages, LongValuesListsAndFieldsAreCutAndCounted) {
+  const std::string mark(kCutMark);
+  std::vector<std::string> versions;
+  for (int i = 0; i < 30; ++i) versions.push_back(std::to_string(i) + std::string(1000, 'v'));
+  const std::string listed = EscapedList(versions);
+  EXPECT_NE(listed.find("19" + std::string(kMaxShownTextBytes - mark.size() - 2, 'v') + mark + " and 10 more"),
+            std::string::npos);
+  EXPECT_EQ(listed.find("20v"), std::string::npos);
+
+  IndexedReport entry;
+  entry.id = std::string(32, 'a');
+  entry.signature = std::string(5000, 's');
+  nlohmann::json annotations = {{"a_long", std::string(10000, 'l')}};  // sorted first
+  for (int i = 0; i < 300; ++i) annotations["k" + std::to_string(1000 + i)] = std::string(1000, 'w');
+  const std::string page = RenderReport({entry, {{"annotations", annotations}}, nullptr});
+  EXPECT_NE(page.find(">" + std::string(kMaxShownValueBytes - mark.size(), 'l') + mark + "<"), std::string::npos);
+  EXPECT_EQ(page.find(std::string(kMaxShownTextBytes, 's')), std::string::npos);
+  EXPECT_LT(page.size(), 2 * kMaxFieldsHtmlBytes);
+  EXPECT_NE(page.find(" more, see the <a href=\"/reports/" + entry.id + "/record\">record</a>"), std::string::npos);
 }
 
 TEST(TriagePages, ListPagesLinkTheirNeighbours) {
