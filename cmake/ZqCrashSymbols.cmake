@@ -28,6 +28,7 @@ function(zq_crash_add_symbols target)
   if(NOT TARGET ${target})
     message(FATAL_ERROR "zq_crash_add_symbols: no target '${target}'")
   endif()
+  zq_crash_add_codeview(${target})
   get_property(helper GLOBAL PROPERTY ZQ_CRASH_SYMBOLS_HELPER)
 
   if(WIN32 OR APPLE)
@@ -73,6 +74,36 @@ function(zq_crash_add_symbols target)
     COMMENT "Writing the Breakpad symbol file of ${target}"
     VERBATIM)
   set_property(TARGET ${target} PROPERTY ZQ_CRASH_SYMBOLS_DIR "${output_dir}")
+endfunction()
+
+# zq_crash_add_codeview(<target>)
+#
+# Links a Windows <target> built by mingw-w64 (GCC or clang; GNU ld 2.35 or
+# later, or lld) with a CodeView record that names <output name>.pdb, which
+# the linker writes beside the target: the debug id by which a crash dump's
+# module record finds the target's symbol file. zq_crash_add_symbols calls
+# it. MSVC and clang-cl write the record themselves (/DEBUG, as CMake's
+# Debug and RelWithDebInfo configurations link); other systems have build
+# ids. A linker without --pdb= gets a warning and no record.
+function(zq_crash_add_codeview target)
+  get_target_property(type ${target} TYPE)
+  if(NOT WIN32 OR MSVC OR NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+    return()
+  endif()
+  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  set(language C)
+  if(CXX IN_LIST languages)
+    set(language CXX)
+  endif()
+  include(CheckLinkerFlag)
+  check_linker_flag(${language} "LINKER:--pdb=" ZQ_CRASH_LINKER_WRITES_PDB)
+  if(NOT ZQ_CRASH_LINKER_WRITES_PDB)
+    _zq_crash_symbols_warn_once(
+      "zq_crash_add_codeview: the linker takes no --pdb= (GNU ld 2.35 or later and lld do), so "
+      "Windows targets get no CodeView record and their crash dumps no debug id")
+    return()
+  endif()
+  target_link_options(${target} PRIVATE "LINKER:--pdb=")
 endfunction()
 
 # One warning per configure run, however many targets ask.

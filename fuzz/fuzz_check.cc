@@ -31,6 +31,7 @@ std::span<const FuzzTarget> FuzzTargets() {
       {"command_line", CommandLineFuzzOne},
       {"crashpad_info", CrashpadInfoFuzzOne},
       {"elf_notes", ElfNotesFuzzOne},
+      {"pe_image", PeImageFuzzOne},
       {"md5_json", Md5JsonFuzzOne},
       {"http_response", HttpResponseFuzzOne},
   };

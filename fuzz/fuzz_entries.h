@@ -31,6 +31,8 @@ int CommandLineFuzzOne(const std::uint8_t* data, std::size_t size);
 int CrashpadInfoFuzzOne(const std::uint8_t* data, std::size_t size);
 // The ELF note walk of an image in a simulated process memory.
 int ElfNotesFuzzOne(const std::uint8_t* data, std::size_t size);
+// The PE reader and the completion of a dump's module record from its image.
+int PeImageFuzzOne(const std::uint8_t* data, std::size_t size);
 // The shipped "md5.json" and its comparison with the installation's digests.
 int Md5JsonFuzzOne(const std::uint8_t* data, std::size_t size);
 // A server's answer as the upload client and the event client take it.

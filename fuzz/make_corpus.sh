@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 key="${ZQ_CONFIG_AES_KEY:-QuillMarsOrbitax}"
 iv="${ZQ_CONFIG_AES_IV:-9f0e7d1c3b5a2e48}"
-for t in config_file config_json json_reader minidump_comment crash_info command_line crashpad_info elf_notes md5_json http_response; do
+for t in config_file config_json json_reader minidump_comment crash_info command_line crashpad_info elf_notes pe_image md5_json http_response; do
   mkdir -p "corpus/$t"
   rm -f "corpus/$t"/seed_*
 done
@@ -221,6 +221,44 @@ put("elf_notes", "unreadable_notes.bin", elf([load, (4, 0x1000, 0x1000, build_id
 put("elf_notes", "huge_segment.bin", elf([load, (4, 0x200, 0x200, 1 << 40, 4)]))
 put("elf_notes", "no_load.bin", elf([(4, 0x200, 0x200, build_id, 4)]))
 put("elf_notes", "class32.bin", elf([load, (4, 0x200, 0x200, build_id, 4)], bad_class=True))
+
+# ---- PE images: headers, debug directory, CodeView record ----
+def pe(plus=True, mapped=False, name=b"app.pdb", signature=b"RSDS", debug_type=2, rva_count=16,
+       cv_address=0x2040, cv_pointer=0x640, sections=2, mask=0):
+    image = bytearray(0x4000 if mapped else 0x2600)
+    image[0:2] = b"MZ"
+    image[0x3c:0x40] = struct.pack("<I", 0x80)
+    optional_size = 240 if plus else 224
+    image[0x80:0x98] = b"PE\0\0" + struct.pack("<HHIIIHH", 0x8664 if plus else 0x14c, sections, 0x6b21e5f9,
+                                               0, 0, optional_size, 0x22)
+    opt = 0x98
+    image[opt:opt + 2] = struct.pack("<H", 0x20b if plus else 0x10b)
+    image[opt + 56:opt + 68] = struct.pack("<III", 0x4000, 0x400, 0x1d2e3)
+    count = opt + (108 if plus else 92)
+    image[count:count + 4] = struct.pack("<I", rva_count)
+    image[count + 52:count + 60] = struct.pack("<II", 0x2000, 28)
+    table = opt + optional_size
+    for i, (sname, rva, size, offset) in enumerate([(b".text", 0x1000, 0x200, 0x400), (b".rdata", 0x2000, 0x2000, 0x600)]):
+        image[table + 40 * i:table + 40 * i + 24] = sname.ljust(8, b"\0") + struct.pack("<IIII", size, rva, size, offset)
+    record = signature + bytes(range(16)) + struct.pack("<I", 1) + name + b"\0"
+    entry = 0x2000 if mapped else 0x600
+    image[entry + 12:entry + 28] = struct.pack("<IIII", debug_type, len(record), cv_address, cv_pointer)
+    at = 0x2040 if mapped else 0x640
+    image[at:at + len(record)] = record
+    return struct.pack("<H", mask) + bytes(image)
+
+put("pe_image", "pe32plus_file.bin", pe())
+put("pe_image", "pe32plus_mapped.bin", pe(mapped=True))
+put("pe_image", "pe32_file.bin", pe(plus=False, name=b"C:\\build\\out\\app32.pdb"))
+put("pe_image", "pe32_mapped.bin", pe(plus=False, mapped=True))
+put("pe_image", "no_debug_directory.bin", pe(rva_count=6))
+put("pe_image", "pdb20_record.bin", pe(signature=b"NB10"))
+put("pe_image", "not_codeview.bin", pe(debug_type=4))
+put("pe_image", "long_name.bin", pe(name=b"n" * 4096, mapped=True))
+put("pe_image", "record_not_mapped.bin", pe(mapped=True, cv_address=0))
+put("pe_image", "record_past_file.bin", pe(cv_pointer=0x10000))
+put("pe_image", "unreadable_record.bin", pe(mapped=True, mask=0x4))
+put("pe_image", "many_sections.bin", pe(sections=200))
 
 # ---- Shipped manifests (md5.json) ----
 digest = "d41d8cd98f00b204e9800998ecf8427e"

@@ -15,6 +15,7 @@ import sys
 
 # Folder under src/ -> floor, bottom first. Includes go only downwards.
 FLOORS = {
+    "protocol": 0,         # the hand-off contract between client and reporter (header-only)
     "base": 0,             # portable helpers, no OS header
     "lazy_curl": 0,        # libcurl loaded when first needed (Linux)
     "quarlin": 1,          # the stand-in monitoring library (its own DLL/.so)

@@ -15,13 +15,22 @@ namespace zq::client {
 // The install options with their defaults applied.
 struct Settings {
   std::string reporter_path;  // empty: the default beside the executable
+  std::string install_dir;    // empty: none stated
   zq_crash_client_handoff handoff = ZQ_CRASH_CLIENT_HANDOFF_BLOCK;
   std::uint32_t wait_ms = ZQ_CRASH_CLIENT_DEFAULT_WAIT_MS;
 };
 
+// The environment variable that hands the installation folder to the
+// reporter.
+inline constexpr char kInstallDirVariable[] = "crash_report_install_dir";
+// Longest installation folder handed over, made absolute (Linux: bytes;
+// Windows: UTF-16 units).
+inline constexpr std::size_t kMaxInstallDirLength = 4095;
+
 // Reads |options| (NULL: the defaults) into |settings|. Returns
-// ZQ_CRASH_CLIENT_OK, or ERROR_INVALID_ARGUMENT for a size smaller than the
-// structure, an empty reporter path or an unknown hand-off.
+// ZQ_CRASH_CLIENT_OK, or ERROR_INVALID_ARGUMENT for a size that is neither
+// the first version's nor at least the structure's, an empty reporter path
+// or installation folder, or an unknown hand-off.
 int ReadOptions(const zq_crash_client_options* options, Settings* settings);
 
 // The number of bytes of |text| to keep: all of them up to |capacity|, else

@@ -119,17 +119,18 @@ void StoreLittleEndian(std::uint8_t* out, std::uint64_t value, int size) {
 // Fills the 56-byte block and both argument texts for a crash of |thread|
 // with the crash information |text|.
 void DescribeCrash(CrashState& state, long thread, CrashInfoBuffer::View text) {
+  namespace at = protocol::handoff_offset;
   std::uint8_t* block = state.block;
-  StoreLittleEndian(block + 0, 0, 8);
-  StoreLittleEndian(block + 8, kReporterEventFd, 8);
-  StoreLittleEndian(block + 16, kReporterProcessFd, 8);
-  StoreLittleEndian(block + 24, static_cast<std::uint32_t>(state.pid), 4);
-  StoreLittleEndian(block + 28, static_cast<std::uint32_t>(thread), 4);
-  StoreLittleEndian(block + 32, reinterpret_cast<std::uintptr_t>(state.record), 8);
-  StoreLittleEndian(block + 40, reinterpret_cast<std::uintptr_t>(text.data), 8);
-  StoreLittleEndian(block + 48, text.length, 8);
+  StoreLittleEndian(block + at::kReserved, 0, 8);
+  StoreLittleEndian(block + at::kEvent, kReporterEventFd, 8);
+  StoreLittleEndian(block + at::kProcess, kReporterProcessFd, 8);
+  StoreLittleEndian(block + at::kProcessId, static_cast<std::uint32_t>(state.pid), 4);
+  StoreLittleEndian(block + at::kThreadId, static_cast<std::uint32_t>(thread), 4);
+  StoreLittleEndian(block + at::kExceptionPointers, reinterpret_cast<std::uintptr_t>(state.record), 8);
+  StoreLittleEndian(block + at::kCrashInfoAddress, reinterpret_cast<std::uintptr_t>(text.data), 8);
+  StoreLittleEndian(block + at::kCrashInfoLength, text.length, 8);
 
-  char* out = AppendText(state.argument_text, "/crash:");
+  char* out = AppendText(state.argument_text, protocol::kArgumentHandoffPrefix);
   out = AppendDecimal(out, static_cast<std::uint32_t>(state.pid));
   *out++ = ':';
   out = AppendDecimal(out, static_cast<std::uint32_t>(thread));
@@ -141,7 +142,9 @@ void DescribeCrash(CrashState& state, long thread, CrashInfoBuffer::View text) {
   out = AppendHex(out, reinterpret_cast<std::uintptr_t>(state.record));
   *out = '\0';
 
-  out = AppendText(state.switch_text, "--zq-crash-reporter=");
+  out = AppendText(state.switch_text, "--");
+  out = AppendText(out, protocol::kSharedBlockSwitch);
+  *out++ = '=';
   out = AppendHex(out, kReporterBlockFd);
   *out = '\0';
 }

@@ -11,14 +11,14 @@
 #include <cstdint>
 
 #include "client_internal.h"
+#include "protocol/handoff_block.h"
 
 namespace zq::client {
 
-// The fd numbers under which the reporter inherits the hand-off.
-inline constexpr int kReporterProcessFd = 3;  // pidfd of the crashed process
-inline constexpr int kReporterEventFd = 4;    // eventfd of the release
-inline constexpr int kReporterBlockFd = 5;    // memfd of the 56-byte block
-inline constexpr std::size_t kBlockSize = 56;
+using protocol::kReporterBlockFd;
+using protocol::kReporterEventFd;
+using protocol::kReporterProcessFd;
+inline constexpr std::size_t kBlockSize = protocol::kHandoffBlockSize;
 // The two processes that start the reporter (a middle one and the
 // reporter's own until its execve) share this process's memory rather than
 // copy its page tables, which costs milliseconds per hundred MiB of the

@@ -33,19 +33,20 @@ std::uint64_t HandleValue(HANDLE handle) { return reinterpret_cast<std::uintptr_
 // Fills the block and the command line for a crash of |thread| with the
 // crash information |text|.
 void DescribeCrash(CrashState& state, DWORD thread, EXCEPTION_POINTERS* pointers, CrashInfoBuffer::View text) {
+  namespace at = protocol::handoff_offset;
   std::uint8_t* block = state.block;
-  StoreLittleEndian(block + 0, 0, 8);
-  StoreLittleEndian(block + 8, HandleValue(state.event), 8);
-  StoreLittleEndian(block + 16, HandleValue(state.process), 8);
-  StoreLittleEndian(block + 24, state.pid, 4);
-  StoreLittleEndian(block + 28, thread, 4);
-  StoreLittleEndian(block + 32, reinterpret_cast<std::uintptr_t>(pointers), 8);
-  StoreLittleEndian(block + 40, reinterpret_cast<std::uintptr_t>(text.data), 8);
-  StoreLittleEndian(block + 48, text.length, 8);
+  StoreLittleEndian(block + at::kReserved, 0, 8);
+  StoreLittleEndian(block + at::kEvent, HandleValue(state.event), 8);
+  StoreLittleEndian(block + at::kProcess, HandleValue(state.process), 8);
+  StoreLittleEndian(block + at::kProcessId, state.pid, 4);
+  StoreLittleEndian(block + at::kThreadId, thread, 4);
+  StoreLittleEndian(block + at::kExceptionPointers, reinterpret_cast<std::uintptr_t>(pointers), 8);
+  StoreLittleEndian(block + at::kCrashInfoAddress, reinterpret_cast<std::uintptr_t>(text.data), 8);
+  StoreLittleEndian(block + at::kCrashInfoLength, text.length, 8);
 
   wchar_t* out = state.command_line;
   if (state.handoff == ZQ_CRASH_CLIENT_HANDOFF_ARGUMENT) {
-    for (const wchar_t* c = L"/crash:"; *c != L'\0'; ++c) *out++ = *c;
+    for (const char* c = protocol::kArgumentHandoffPrefix; *c != '\0'; ++c) *out++ = static_cast<wchar_t>(*c);
     out = AppendDecimal(out, state.pid);
     *out++ = L':';
     out = AppendDecimal(out, thread);

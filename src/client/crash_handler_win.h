@@ -13,10 +13,11 @@
 #include <cstdint>
 
 #include "client_internal.h"
+#include "protocol/handoff_block.h"
 
 namespace zq::client {
 
-inline constexpr std::size_t kBlockSize = 56;
+inline constexpr std::size_t kBlockSize = protocol::kHandoffBlockSize;
 
 // The exception code handed over for abort(), which raises no exception:
 // STATUS_FATAL_APP_EXIT.
@@ -24,7 +25,7 @@ inline constexpr DWORD kAbortExceptionCode = 0x40000015;
 
 // Characters of the argument hand-off text: "/crash:", two decimal u32 and
 // three 16-digit hexadecimal fields, four colons, the terminator.
-inline constexpr std::size_t kArgumentTextCapacity = 7 + 2 * 10 + 3 * 16 + 4 + 1;
+inline constexpr std::size_t kArgumentTextCapacity = sizeof protocol::kArgumentHandoffPrefix - 1 + 2 * 10 + 3 * 16 + 4 + 1;
 
 struct CrashState {
   DWORD pid = 0;

@@ -9,7 +9,9 @@ namespace zq::client {
 int ReadOptions(const zq_crash_client_options* options, Settings* settings) {
   *settings = Settings();
   if (options == nullptr) return ZQ_CRASH_CLIENT_OK;
-  if (options->size < sizeof(zq_crash_client_options)) return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
+  // The first version's size, or at least this version's.
+  const bool first_version = options->size == ZQ_CRASH_CLIENT_OPTIONS_SIZE_V1;
+  if (!first_version && options->size < sizeof(zq_crash_client_options)) return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
   if (options->handoff != ZQ_CRASH_CLIENT_HANDOFF_BLOCK &&
       options->handoff != ZQ_CRASH_CLIENT_HANDOFF_ARGUMENT) {
     return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
@@ -17,6 +19,10 @@ int ReadOptions(const zq_crash_client_options* options, Settings* settings) {
   if (options->reporter_path != nullptr) {
     if (options->reporter_path[0] == '\0') return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
     settings->reporter_path = options->reporter_path;
+  }
+  if (!first_version && options->install_dir != nullptr) {
+    if (options->install_dir[0] == '\0') return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
+    settings->install_dir = options->install_dir;
   }
   settings->handoff = static_cast<zq_crash_client_handoff>(options->handoff);
   if (options->wait_timeout_ms != 0) settings->wait_ms = options->wait_timeout_ms;
@@ -80,7 +86,7 @@ const char* zq_crash_client_error_text(int result) {
     case ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT: return "invalid argument";
     case ZQ_CRASH_CLIENT_ERROR_ALREADY_INSTALLED: return "the crash client is already installed";
     case ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED: return "the crash client is not installed";
-    case ZQ_CRASH_CLIENT_ERROR_REPORTER_PATH: return "cannot determine the reporter's path";
+    case ZQ_CRASH_CLIENT_ERROR_REPORTER_PATH: return "cannot determine the reporter's absolute path";
     case ZQ_CRASH_CLIENT_ERROR_PROCESS_HANDLE: return "cannot open a handle of this process";
     case ZQ_CRASH_CLIENT_ERROR_EVENT: return "cannot create the release event";
     case ZQ_CRASH_CLIENT_ERROR_SHARED_BLOCK: return "cannot create the shared block";
@@ -89,6 +95,7 @@ const char* zq_crash_client_error_text(int result) {
     case ZQ_CRASH_CLIENT_ERROR_TRUNCATED: return "the crash information was cut to the limit";
     case ZQ_CRASH_CLIENT_ERROR_NOT_RELEASED: return "the reporter did not release the dump in time";
     case ZQ_CRASH_CLIENT_ERROR_BUSY: return "a crash is being reported";
+    case ZQ_CRASH_CLIENT_ERROR_INSTALL_DIR: return "cannot make the installation folder an absolute path";
     default: return "unknown error";
   }
 }

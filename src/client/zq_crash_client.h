@@ -64,18 +64,25 @@ typedef enum zq_crash_client_result {
   ZQ_CRASH_CLIENT_ERROR_TRUNCATED = 10,      /* crash information stored, but cut */
   ZQ_CRASH_CLIENT_ERROR_NOT_RELEASED = 11,   /* dump: the reporter did not start, exited
                                                 without the release, or the wait ran out */
-  ZQ_CRASH_CLIENT_ERROR_BUSY = 12            /* dump: a crash is being reported */
+  ZQ_CRASH_CLIENT_ERROR_BUSY = 12,           /* dump: a crash is being reported */
+  ZQ_CRASH_CLIENT_ERROR_INSTALL_DIR = 13     /* the installation folder cannot be made absolute */
 } zq_crash_client_result;
 
 /* Bytes of a dump's reason kept; longer reasons are cut. */
 #define ZQ_CRASH_CLIENT_MAX_DUMP_REASON 1024
 
 typedef struct zq_crash_client_options {
-  /* sizeof(zq_crash_client_options); lets later versions add fields. */
+  /* sizeof(zq_crash_client_options); lets later versions add fields. The
+     size of the first version, which ends with wait_timeout_ms
+     (ZQ_CRASH_CLIENT_OPTIONS_SIZE_V1), is taken too: install_dir is then
+     not read. */
   size_t size;
   /* UTF-8 path of the reporter's executable. NULL: "zq_crash_reporter"
      ("zq_crash_reporter.exe" on Windows) in the directory of the running
-     executable. Copied by zq_crash_client_install; must not be empty. */
+     executable. Copied by zq_crash_client_install; must not be empty. A
+     relative path is made absolute at install, against the working
+     directory of that moment: a later change of directory cannot change
+     which program a crash starts. */
   const char* reporter_path;
   /* The hand-off form, a zq_crash_client_handoff value (an int, so that an
      unknown value can be rejected); ZQ_CRASH_CLIENT_HANDOFF_BLOCK by default. */
@@ -84,10 +91,24 @@ typedef struct zq_crash_client_options {
      has started; 0 means ZQ_CRASH_CLIENT_DEFAULT_WAIT_MS. The wait also ends
      when the reporter exits or cannot be started. */
   uint32_t wait_timeout_ms;
+  /* UTF-8 path of the application's installation folder, the folder whose
+     files the reporter lists with their digests after a crash (the
+     installation manifest) and compares with its md5.json. NULL: the folder
+     of the crashed executable, which suits an application whose executable
+     lives in its own folder; name it when the executable is a shared host
+     (a runtime such as node in /usr/bin, whose folder the reporter does
+     not list). Made absolute at install as reporter_path is, and handed to
+     the reporter as the environment variable crash_report_install_dir,
+     which overrides the configuration's install_dir. Must not be empty. */
+  const char* install_dir;
 } zq_crash_client_options;
 
+/* The size of the options' first version, before install_dir. */
+#define ZQ_CRASH_CLIENT_OPTIONS_SIZE_V1 (offsetof(zq_crash_client_options, wait_timeout_ms) + sizeof(uint32_t))
+
 /* Fills |options| with the defaults: the size set, NULL reporter path, the
-   block hand-off, the default wait. Does nothing when |options| is NULL. */
+   block hand-off, the default wait, NULL installation folder. Does nothing
+   when |options| is NULL. */
 ZQ_CRASH_CLIENT_EXPORT void zq_crash_client_options_init(zq_crash_client_options* options);
 
 /* Installs the crash handler for the whole process. |options| NULL means the
@@ -101,7 +122,9 @@ ZQ_CRASH_CLIENT_EXPORT void zq_crash_client_options_init(zq_crash_client_options
    each new thread gets the stack guarantee that the filter needs after a
    stack overflow.
    Returns ZQ_CRASH_CLIENT_OK, or an error code (see zq_crash_client_error_text)
-   with nothing installed; ALREADY_INSTALLED when it is installed already.
+   with nothing installed; ALREADY_INSTALLED when it is installed already;
+   REPORTER_PATH or INSTALL_DIR when a relative path cannot be made absolute
+   (the working directory is gone, or the path is too long).
    On Linux a child made by fork() inherits the handler but reports nothing
    until it installs again, which drops the inherited state first.
    On Windows the handler is an unhandled-exception filter plus a SIGABRT

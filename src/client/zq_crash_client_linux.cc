@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -138,6 +141,23 @@ std::string DefaultReporterPath() {
   return path.substr(0, slash + 1) + kDefaultReporterName;
 }
 
+// |path| as an absolute path: as it is when it starts with '/', else below
+// the working directory (lexically; the file need not exist). Empty when
+// the working directory is unknown.
+std::string AbsolutePath(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::string directory(PATH_MAX, '\0');
+  while (getcwd(directory.data(), directory.size()) == nullptr) {
+    if (errno != ERANGE || directory.size() >= (std::size_t{1} << 20)) return {};
+    directory.resize(directory.size() * 2);
+  }
+  directory.resize(std::strlen(directory.c_str()));
+  // getcwd of a directory that is no longer reachable starts otherwise.
+  if (!directory.starts_with('/')) return {};
+  if (!directory.ends_with('/')) directory.push_back('/');
+  return directory + path;
+}
+
 // Makes the three fds handed to the reporter, the go pipe and the block's
 // mapping. Returns a result code.
 int MakeHandoff(CrashState& state) {
@@ -178,15 +198,25 @@ int MakeHandles(Installation& installation) {
   return ZQ_CRASH_CLIENT_OK;
 }
 
-// Copies the path, the environment and the argument vector of the reporter.
+// Copies the path, the environment and the argument vector of the reporter;
+// the paths made absolute, the installation folder added to the environment.
 int PrepareReporterStart(Installation& installation, const Settings& settings) {
   CrashState& state = installation.state;
-  const std::string path = settings.reporter_path.empty() ? DefaultReporterPath() : settings.reporter_path;
+  const std::string path =
+      settings.reporter_path.empty() ? DefaultReporterPath() : AbsolutePath(settings.reporter_path);
   if (path.empty() || path.size() >= sizeof state.reporter_path) return ZQ_CRASH_CLIENT_ERROR_REPORTER_PATH;
   std::memcpy(state.reporter_path, path.c_str(), path.size() + 1);
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    installation.environment.emplace_back(*entry);
+  const std::string install_dir = settings.install_dir.empty() ? std::string() : AbsolutePath(settings.install_dir);
+  if (!settings.install_dir.empty() && (install_dir.empty() || install_dir.size() > kMaxInstallDirLength)) {
+    return ZQ_CRASH_CLIENT_ERROR_INSTALL_DIR;
   }
+  const std::string install_dir_prefix = std::string(kInstallDirVariable) + "=";
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (install_dir.empty() || !std::string_view(*entry).starts_with(install_dir_prefix)) {
+      installation.environment.emplace_back(*entry);
+    }
+  }
+  if (!install_dir.empty()) installation.environment.push_back(install_dir_prefix + install_dir);
   for (std::string& entry : installation.environment) installation.envp.push_back(entry.data());
   installation.envp.push_back(nullptr);
   state.envp = installation.envp.data();

@@ -218,6 +218,35 @@ TEST_F(CrashClientProcessTest, DefaultReporterIsBesideTheExecutable) {
   EXPECT_EQ(run.record["event_set"], "1");
 }
 
+// Relative paths given to install are taken against the working directory
+// of that moment: after a change of directory, a crash neither starts a
+// program of the reporter's name in the new folder nor names another
+// installation folder. A stale installation folder in the environment gives
+// way to the stated one.
+TEST_F(CrashClientProcessTest, RelativePathsAreFixedAtInstall) {
+  namespace fs = std::filesystem;
+  const fs::path app = dir_.path() / "app";
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  const fs::path impostor_ran = dir_.path() / "impostor_ran";
+  fs::create_directories(app / "install");
+  fs::create_directories(elsewhere / "install");
+  fs::create_symlink(test::ProgramPath("zq_fake_reporter"), app / "zq_fake_reporter");
+  test::WriteFileOrFail(elsewhere / "zq_fake_reporter", "#!/bin/sh\necho ran > '" + impostor_ran.string() + "'\n");
+  fs::permissions(elsewhere / "zq_fake_reporter", fs::perms::owner_all);
+  ASSERT_EQ(setenv("crash_report_install_dir", "/stale", 1), 0);
+  for (const std::string handoff : {"args", "block"}) {
+    SCOPED_TRACE(handoff);
+    DemoRun run = Run({"--crash=segv", "--handoff=" + handoff, "--start-dir=" + app.string(),
+                       "--reporter=zq_fake_reporter", "--install-dir=install", "--chdir=" + elsewhere.string()});
+    EXPECT_EQ(run.signal, SIGSEGV) << run.output;
+    EXPECT_FALSE(fs::exists(impostor_ran)) << "the program in the new working directory ran";
+    if (handoff == "block") EXPECT_EQ(run.record["argv0"], (app / "zq_fake_reporter").string());
+    EXPECT_EQ(run.record["install_dir"], (app / "install").string());
+    EXPECT_EQ(run.record["event_set"], "1");
+  }
+  unsetenv("crash_report_install_dir");
+}
+
 TEST_F(CrashClientProcessTest, WithoutCrashExitsNormally) {
   const DemoRun run = Run({"--threads=1", "--crash-info=x"}, "release", false);
   EXPECT_EQ(run.exit_code, 0) << run.output;

@@ -22,10 +22,10 @@ namespace {
 
 TEST(CrashClientApi, ErrorTextNamesEveryResult) {
   std::set<std::string> texts;
-  for (int result = ZQ_CRASH_CLIENT_OK; result <= ZQ_CRASH_CLIENT_ERROR_BUSY; ++result) {
+  for (int result = ZQ_CRASH_CLIENT_OK; result <= ZQ_CRASH_CLIENT_ERROR_INSTALL_DIR; ++result) {
     texts.insert(zq_crash_client_error_text(result));
   }
-  EXPECT_EQ(texts.size(), 13u);
+  EXPECT_EQ(texts.size(), 14u);
   EXPECT_EQ(texts.count("unknown error"), 0u);
   EXPECT_STREQ(zq_crash_client_error_text(-1), "unknown error");
   EXPECT_STREQ(zq_crash_client_error_text(99), "unknown error");
@@ -39,6 +39,7 @@ TEST(CrashClientApi, OptionsInitSetsTheDefaults) {
   EXPECT_EQ(options.reporter_path, nullptr);
   EXPECT_EQ(options.handoff, ZQ_CRASH_CLIENT_HANDOFF_BLOCK);
   EXPECT_EQ(options.wait_timeout_ms, ZQ_CRASH_CLIENT_DEFAULT_WAIT_MS);
+  EXPECT_EQ(options.install_dir, nullptr);
   zq_crash_client_options_init(nullptr);
 }
 
@@ -56,7 +57,24 @@ TEST(CrashClientApi, InstallRejectsBadOptions) {
   const std::string too_long(70000, 'a');
   options.reporter_path = too_long.c_str();
   EXPECT_EQ(zq_crash_client_install(&options), ZQ_CRASH_CLIENT_ERROR_REPORTER_PATH);
+  options.reporter_path = nullptr;
+  options.install_dir = "";
+  EXPECT_EQ(zq_crash_client_install(&options), ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT);
+  options.install_dir = too_long.c_str();
+  EXPECT_EQ(zq_crash_client_install(&options), ZQ_CRASH_CLIENT_ERROR_INSTALL_DIR);
   EXPECT_EQ(zq_crash_client_uninstall(), ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED);
+}
+
+// A caller built against the first version of the options passes its
+// smaller size: install takes it and reads nothing past wait_timeout_ms.
+TEST(CrashClientApi, InstallTakesTheFirstVersionOfTheOptions) {
+  zq_crash_client_options options;
+  zq_crash_client_options_init(&options);
+  EXPECT_EQ(ZQ_CRASH_CLIENT_OPTIONS_SIZE_V1, 3 * sizeof(void*));
+  options.size = ZQ_CRASH_CLIENT_OPTIONS_SIZE_V1;
+  options.install_dir = "";  // a field it does not have
+  ASSERT_EQ(zq_crash_client_install(&options), ZQ_CRASH_CLIENT_OK);
+  EXPECT_EQ(zq_crash_client_uninstall(), ZQ_CRASH_CLIENT_OK);
 }
 
 TEST(CrashClientApi, InstallSetInfoUninstall) {

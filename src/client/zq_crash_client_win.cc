@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
+#include <cwctype>
 #include <cwchar>
 #include <cstring>
 #include <memory>
@@ -25,7 +27,6 @@ namespace zq::client {
 namespace {
 
 constexpr wchar_t kDefaultReporterName[] = L"zq_crash_reporter.exe";
-constexpr wchar_t kBlockSwitch[] = L" --zq-crash-reporter=";
 // CreateProcessW's limit on the command line, terminator included.
 constexpr std::size_t kMaxCommandLine = 32767;
 // Stack kept back for the exception dispatch and the filter when a thread
@@ -147,6 +148,21 @@ std::wstring DefaultReporterPath() {
   return path.substr(0, separator + 1) + kDefaultReporterName;
 }
 
+// |path| as a full path (GetFullPathNameW: against the current directory,
+// or the current directory of its drive); empty on failure.
+std::wstring FullPath(const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0 || length >= kMaxCommandLine) return {};
+    if (length < full.size()) {
+      full.resize(length);
+      return full;
+    }
+    full.resize(length);  // the size it needs, terminator included
+  }
+}
+
 // Makes the three inheritable handles and maps the block.
 int MakeHandles(CrashState& state) {
   state.pid = GetCurrentProcessId();
@@ -176,38 +192,75 @@ int StartReportingThread(CrashState& state) {
   return state.reporting_thread != nullptr ? ZQ_CRASH_CLIENT_OK : ZQ_CRASH_CLIENT_ERROR_HANDLER;
 }
 
-// Copies the environment block that GetEnvironmentStringsW gives, up to and
-// including its final empty entry.
-bool CopyEnvironment(std::vector<wchar_t>* copy) {
-  wchar_t* block = GetEnvironmentStringsW();
-  if (block == nullptr) return false;
-  wchar_t* end = block;
-  while (*end != L'\0') end += std::wcslen(end) + 1;
-  copy->assign(block, end + 1);
-  FreeEnvironmentStringsW(block);
+// True when the environment entry |entry| ("NAME=value") sets |name|
+// (ASCII, compared without regard to case, as Windows does).
+bool SetsVariable(std::wstring_view entry, std::string_view name) {
+  if (entry.size() <= name.size() || entry[name.size()] != L'=') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::towlower(entry[i]) != static_cast<wchar_t>(std::tolower(static_cast<unsigned char>(name[i])))) {
+      return false;
+    }
+  }
   return true;
 }
 
-// The reporter's path, command lines and environment.
+// Copies the environment block that GetEnvironmentStringsW gives, up to and
+// including its final empty entry; with |install_dir| not empty, its entry
+// of kInstallDirVariable replaced by one of that value.
+bool CopyEnvironment(const std::wstring& install_dir, std::vector<wchar_t>* copy) {
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return false;
+  copy->clear();
+  for (wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    const std::wstring_view text(entry);
+    if (!install_dir.empty() && SetsVariable(text, kInstallDirVariable)) continue;
+    copy->insert(copy->end(), text.begin(), text.end());
+    copy->push_back(L'\0');
+  }
+  FreeEnvironmentStringsW(block);
+  if (!install_dir.empty()) {
+    for (const char* c = kInstallDirVariable; *c != '\0'; ++c) copy->push_back(static_cast<wchar_t>(*c));
+    copy->push_back(L'=');
+    copy->insert(copy->end(), install_dir.begin(), install_dir.end());
+    copy->push_back(L'\0');
+  }
+  // An empty block still holds two terminators.
+  if (copy->empty()) copy->push_back(L'\0');
+  copy->push_back(L'\0');
+  return true;
+}
+
+// The reporter's path, command lines and environment; the paths made full,
+// the installation folder added to the environment.
 int PrepareReporterStart(Installation& installation, const Settings& settings) {
   CrashState& state = installation.state;
   std::wstring& path = installation.reporter_path;
   if (settings.reporter_path.empty()) {
     path = DefaultReporterPath();
-  } else if (!Utf8ToWide(settings.reporter_path, &path)) {
+  } else if (std::wstring given; Utf8ToWide(settings.reporter_path, &given)) {
+    path = FullPath(given);
+  } else {
     return ZQ_CRASH_CLIENT_ERROR_REPORTER_PATH;
+  }
+  std::wstring install_dir;
+  if (!settings.install_dir.empty()) {
+    if (!Utf8ToWide(settings.install_dir, &install_dir)) return ZQ_CRASH_CLIENT_ERROR_INSTALL_DIR;
+    install_dir = FullPath(install_dir);
+    if (install_dir.empty() || install_dir.size() > kMaxInstallDirLength) return ZQ_CRASH_CLIENT_ERROR_INSTALL_DIR;
   }
   // A quote cannot be part of a file name, nor of a quoted argument 0.
   if (path.empty() || path.find(L'"') != std::wstring::npos) return ZQ_CRASH_CLIENT_ERROR_REPORTER_PATH;
   std::wstring& line = installation.block_command_line;
-  line = L"\"" + path + L"\"" + kBlockSwitch;
+  line = L"\"" + path + L"\" --";
+  for (const char* c = protocol::kSharedBlockSwitch; *c != '\0'; ++c) line += static_cast<wchar_t>(*c);
+  line += L'=';
   const std::size_t switch_end = line.size();
   line.resize(switch_end + 16);
   AppendPointer(line.data() + switch_end, reinterpret_cast<std::uintptr_t>(state.mapping));
   if (line.size() + 1 > kMaxCommandLine) return ZQ_CRASH_CLIENT_ERROR_REPORTER_PATH;
   const std::size_t capacity = std::max(line.size() + 1, kArgumentTextCapacity);
   installation.command_line.assign(capacity, L'\0');
-  if (!CopyEnvironment(&installation.environment)) return ZQ_CRASH_CLIENT_ERROR_OUT_OF_MEMORY;
+  if (!CopyEnvironment(install_dir, &installation.environment)) return ZQ_CRASH_CLIENT_ERROR_OUT_OF_MEMORY;
 
   state.handoff = settings.handoff;
   state.wait_ms = settings.wait_ms;

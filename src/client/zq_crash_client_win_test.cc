@@ -56,6 +56,14 @@ std::string Pointer(const std::string& hex) {
   return text;
 }
 
+// |path| as install makes it full (GetFullPathNameW; "/dir" is relative to
+// the current drive).
+std::string FullPath(const std::string& path) {
+  wchar_t full[MAX_PATH * 4];
+  const DWORD length = GetFullPathNameW(platform::Utf8ToWide(path).c_str(), MAX_PATH * 4, full, nullptr);
+  return length > 0 && length < MAX_PATH * 4 ? platform::WideToUtf8(std::wstring(full, length)) : path;
+}
+
 bool UnderWine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -154,7 +162,7 @@ TEST_P(CrashClientHandOffTest, DiesOfItsExceptionAfterTheHandOff) {
                               Pointer(r["event_handle"]) + ":" + Pointer(r["exception_pointers"]));
   } else {
     EXPECT_EQ(r["argc"], "2");
-    EXPECT_EQ(r["argv0"], fake);
+    EXPECT_EQ(r["argv0"], FullPath(fake));
     EXPECT_TRUE(std::regex_match(r["argv1"], std::regex("--zq-crash-reporter=[0-9A-F]{16}"))) << r["argv1"];
     EXPECT_EQ(r["mapping_type"], "Section");
     EXPECT_EQ(r["block_reserved"], "0x0");
@@ -219,6 +227,29 @@ TEST_F(CrashClientProcessTest, DefaultReporterIsBesideTheExecutable) {
                                  (app / "zq_crash_reporter.exe").c_str(), -1, TRUE),
             CSTR_EQUAL)
       << run.record["argv0"];
+  EXPECT_EQ(run.record["event_set"], "1");
+}
+
+// Relative paths given to install are taken against the working directory
+// of that moment: after a change of directory, a crash neither starts a
+// program of the reporter's name in the new folder (here a copy of the demo,
+// which writes no record) nor names another installation folder.
+TEST_F(CrashClientProcessTest, RelativePathsAreFixedAtInstall) {
+  namespace fs = std::filesystem;
+  const fs::path app = dir_.path() / "app";
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(app / "install");
+  fs::create_directories(elsewhere / "install");
+  fs::copy_file(test::Utf8ToPath(test::ProgramPath("zq_fake_reporter")), app / "zq_fake_reporter.exe");
+  fs::copy_file(test::Utf8ToPath(test::ProgramPath("zq_crash_demo")), elsewhere / "zq_fake_reporter.exe");
+  DemoRun run = Run({"--crash=segv", "--start-dir=" + test::PathToUtf8(app), "--reporter=zq_fake_reporter.exe",
+                     "--install-dir=install", "--chdir=" + test::PathToUtf8(elsewhere)});
+  EXPECT_EQ(run.exit_code, 0xC0000005u) << run.output;
+  const auto same_path = [](const std::string& utf8, const fs::path& path) {
+    return CompareStringOrdinal(platform::Utf8ToWide(utf8).c_str(), -1, path.c_str(), -1, TRUE) == CSTR_EQUAL;
+  };
+  EXPECT_TRUE(same_path(run.record["argv0"], app / "zq_fake_reporter.exe")) << run.record["argv0"];
+  EXPECT_TRUE(same_path(run.record["install_dir"], app / "install")) << run.record["install_dir"];
   EXPECT_EQ(run.record["event_set"], "1");
 }
 

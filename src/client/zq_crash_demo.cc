@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -71,6 +73,10 @@ constexpr char kUsage[] =
     "                     huge (a value size of 4 GiB), signature (a wrong\n"
     "                     record signature)\n"
     "  --reporter=PATH    the reporter (default: zq_crash_reporter beside this program)\n"
+    "  --install-dir=PATH the application's installation folder, whose files the\n"
+    "                     reporter lists (default: this program's folder)\n"
+    "  --start-dir=DIR    changes the working directory to DIR before install\n"
+    "  --chdir=DIR        changes the working directory to DIR after install\n"
     "  --wait-ms=N        longest wait for the reporter's release (default 60000)\n"
     "  --spawn-renderer   stays the main process: starts a copy of itself with\n"
     "                     --type=renderer and the other options, waits for it and\n"
@@ -109,6 +115,9 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> module_annotations;
   std::string hostile_annotations;
   std::string reporter;
+  std::string install_dir;
+  std::string start_dir;
+  std::string chdir;
   std::uint32_t wait_ms = 0;
   bool pause = false;
   bool help = false;
@@ -201,6 +210,12 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       ok = value == "cycle" || value == "huge" || value == "signature";
     } else if (name == "--reporter") {
       options->reporter = value;
+      ok = !value.empty();
+    } else if (name == "--install-dir" || name == "--start-dir" || name == "--chdir") {
+      std::string& path = name == "--install-dir" ? options->install_dir
+                          : name == "--start-dir" ? options->start_dir
+                                                  : options->chdir;
+      path = value;
       ok = !value.empty();
     } else if (name == "--wait-ms") {
       unsigned wait = 0;
@@ -389,6 +404,18 @@ bool SpoilAnnotations(const std::string& kind) {
 #endif
 }
 
+// Makes |directory| (UTF-8) the working directory; false, with a message,
+// when it cannot.
+bool ChangeDirectory(const std::string& directory) {
+  std::error_code error;
+  std::filesystem::current_path(std::filesystem::path(std::u8string(directory.begin(), directory.end())), error);
+  if (error) {
+    std::fprintf(stderr, "zq_crash_demo: cannot change to %s: %s\n", directory.c_str(), error.message().c_str());
+    return false;
+  }
+  return true;
+}
+
 // The main process of a small process family: installs the client too, then
 // runs its renderer child (this program with --type=renderer instead of
 // --spawn-renderer) and reports how the child ended.
@@ -427,15 +454,18 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (options.spawn_renderer) return RunMainProcess(argc, argv);
+  if (!options.start_dir.empty() && !ChangeDirectory(options.start_dir)) return 2;
   zq_crash_client_options client;
   zq_crash_client_options_init(&client);
   client.reporter_path = options.reporter.empty() ? nullptr : options.reporter.c_str();
+  client.install_dir = options.install_dir.empty() ? nullptr : options.install_dir.c_str();
   client.handoff = options.handoff;
   client.wait_timeout_ms = options.wait_ms;
   if (const int result = zq_crash_client_install(&client); result != ZQ_CRASH_CLIENT_OK) {
     std::fprintf(stderr, "zq_crash_demo: cannot install the crash client: %s\n", zq_crash_client_error_text(result));
     return 1;
   }
+  if (!options.chdir.empty() && !ChangeDirectory(options.chdir)) return 2;
   if (options.has_crash_info) {
     const int result = zq_crash_client_set_crash_info(options.crash_info.data(), options.crash_info.size());
     if (result != ZQ_CRASH_CLIENT_OK) std::fprintf(stderr, "zq_crash_demo: %s\n", zq_crash_client_error_text(result));

@@ -18,11 +18,19 @@ namespace zq::collector {
 namespace {
 
 // Only async-signal-safe calls: the parent may have other threads.
-[[noreturn]] void ExecChild(char* const* argv, int output, int null_fd, const ChildLimits& limits) {
+[[noreturn]] void ExecChild(char* const* argv, int output, int null_fd, const int* descriptors,
+                            std::size_t count, const ChildLimits& limits) {
   dup2(null_fd, STDIN_FILENO);
   dup2(output, STDOUT_FILENO);
   dup2(null_fd, STDERR_FILENO);
-  syscall(SYS_close_range, 3u, ~0u, 0u);
+  // Moved above their places first: one may sit where another goes.
+  const int first = STDERR_FILENO + 1;
+  int moved[kMaxChildDescriptors];
+  for (std::size_t i = 0; i < count; ++i) moved[i] = fcntl(descriptors[i], F_DUPFD, first + static_cast<int>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (moved[i] < 0 || dup2(moved[i], first + static_cast<int>(i)) < 0) _exit(127);
+  }
+  syscall(SYS_close_range, static_cast<unsigned>(first + static_cast<int>(count)), ~0u, 0u);
   const rlimit memory{limits.max_memory_bytes, limits.max_memory_bytes};
   setrlimit(RLIMIT_AS, &memory);
   const rlim_t cpu_seconds = limits.timeout_ms / 1000 + 1;
@@ -42,10 +50,11 @@ namespace {
 
 }  // namespace
 
-ChildResult RunBoundedChild(const std::vector<std::string>& argv, const ChildLimits& limits) {
+ChildResult RunBoundedChild(const std::vector<std::string>& argv, const ChildLimits& limits,
+                            const std::vector<int>& descriptors) {
   ChildResult result;
-  if (argv.empty()) {
-    result.error = "no program";
+  if (argv.empty() || descriptors.size() > kMaxChildDescriptors) {
+    result.error = argv.empty() ? "no program" : "too many descriptors for the child";
     return result;
   }
   std::vector<char*> pointers;
@@ -65,7 +74,7 @@ ChildResult RunBoundedChild(const std::vector<std::string>& argv, const ChildLim
     return result;
   }
   const pid_t pid = fork();
-  if (pid == 0) ExecChild(pointers.data(), pipe_fds[1], null_fd, limits);
+  if (pid == 0) ExecChild(pointers.data(), pipe_fds[1], null_fd, descriptors.data(), descriptors.size(), limits);
   close(pipe_fds[1]);
   close(null_fd);
   if (pid < 0) {

@@ -30,11 +30,17 @@ struct ChildResult {
   std::string error;           // why it did not start
 };
 
+// The most descriptors RunBoundedChild hands to a child.
+inline constexpr std::size_t kMaxChildDescriptors = 8;
+
 // Runs |argv| (argv[0] is the program's path, not searched on PATH) with
 // standard input and standard error on /dev/null and no other descriptor
-// of this process, and waits for it within |limits|. Safe to call from any
-// thread of a multi-threaded process.
-ChildResult RunBoundedChild(const std::vector<std::string>& argv, const ChildLimits& limits);
+// of this process than |descriptors| (at most kMaxChildDescriptors), which
+// it receives as descriptors 3, 4, ... in their order (so that |argv| can
+// name them "/proc/self/fd/3" ...), and waits for it within |limits|. Safe
+// to call from any thread of a multi-threaded process.
+ChildResult RunBoundedChild(const std::vector<std::string>& argv, const ChildLimits& limits,
+                            const std::vector<int>& descriptors = {});
 
 // A one-line account of |result| ("exit code 1", "killed by signal 9",
 // "timed out after 30 s", "could not start: ..."); empty for exit code 0.

@@ -115,13 +115,14 @@ std::string DumpBytes(size_t size) {
   return bytes;
 }
 
-// The names of the report files in |dir|: not the index, the symbols or
-// the walked stacks, which come and go behind the answers.
+// The names of the report files in |dir|: not the index, the symbols, the
+// storage's lock or the walked stacks, which come and go behind the answers.
 std::set<std::string> FileNames(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename();
-    if (!name.starts_with("index.sqlite3") && name != "symbols" && !name.ends_with(".stacks.json")) {
+    if (!name.starts_with("index.sqlite3") && name != "symbols" && name != "collector.lock" &&
+        !name.ends_with(".stacks.json")) {
       names.insert(name);
     }
   }
@@ -830,7 +831,7 @@ TEST(CollectorCommandLine, RefusesBadUsageStorageAndPorts) {
   // A port in use.
   CollectorProcess first({"--port", "0", "--storage", root.Child("s")});
   ASSERT_GT(first.Port(), 0);
-  const auto second = run({"--port", std::to_string(first.Port()), "--storage", root.Child("s")});
+  const auto second = run({"--port", std::to_string(first.Port()), "--storage", root.Child("s2")});
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.standard_error.rfind("zq_crash_collector: cannot listen on 127.0.0.1 port " +
                                             std::to_string(first.Port()),

@@ -123,7 +123,8 @@ std::string CollectorUsage() {
          "  --storage DIR  where reports are stored (default ./" +
          kDefaultStorage +
          ", created private\n"
-         "                 when missing)\n"
+         "                 when missing); it must be this user's own folder, not a\n"
+         "                 link, and serves one collector at a time\n"
          "  --max-upload-mib N\n"
          "                 the most MiB of one upload, compressed and inflated (default " +
          std::to_string(kDefaultMaxUploadMib) +
@@ -141,7 +142,8 @@ std::string CollectorUsage() {
          "); each walk is also\n"
          "                 limited to 2 GiB of address space\n"
          "  --symbols DIR  Breakpad symbol files, <debug file>/<debug id>/<name>.sym\n"
-         "                 (default: symbols/ in the storage directory)\n"
+         "                 (default: symbols/ in the storage directory); this user's own\n"
+         "                 folder, not a link; collectors may share it\n"
          "  --max-symbol-mib N\n"
          "                 the most MiB of one symbol file (default " +
          std::to_string(kDefaultMaxSymbolMib) +

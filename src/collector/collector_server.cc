@@ -1,12 +1,12 @@
 #include "collector/collector_server.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 
 #include <httplib.h>
 
@@ -229,7 +229,7 @@ void ReceiveUpload(ReportStore* store, CrashTriage* triage, std::uint64_t max_up
   }
   if (!closed) return refuse(500, "cannot write the dump file in the storage");
   if (!receiver.has_dump()) return refuse(400, std::string("no ") + kDumpPartName + " part in the upload");
-  nlohmann::json crash = SummariseDumpFile(store->PartialDumpPath(upload.id));
+  nlohmann::json crash = SummariseDumpFile(store->OpenPartialDump(upload.id).get());
   const std::string line = Describe(upload, crash);
   std::string why;
   const nlohmann::json record = BuildReportRecord(upload, std::move(crash));
@@ -405,24 +405,18 @@ CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage, Symbol
   server_->Get("/reports/([0-9a-f]{32})/minidump",
                [this](const httplib::Request& request, httplib::Response& response) {
                  const std::string id = request.matches[1].str();
-                 const auto path = store_->DumpPath(id);
-                 std::error_code error;
-                 const auto size = std::filesystem::file_size(path, error);
-                 auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-                 if (error || !store_->Load(id) || !*file) {
-                   return Refuse(response, 404, "no such report");
-                 }
+                 std::uint64_t size = 0;
+                 auto file = std::make_shared<platform::ScopedFile>(store_->OpenDump(id, &size));
+                 if (!file->valid() || !store_->Load(id)) return Refuse(response, 404, "no such report");
                  response.set_header("Content-Disposition",
                                      "attachment; filename=\"" + id + ".dmp\"");
                  response.set_content_provider(
                      size, "application/octet-stream",
                      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                        char buffer[65536];
-                       file->seekg(static_cast<std::streamoff>(offset));
-                       const auto wanted = static_cast<std::streamsize>(
-                           std::min<std::size_t>(length, sizeof buffer));
-                       if (!file->read(buffer, wanted) && file->gcount() == 0) return false;
-                       return sink.write(buffer, static_cast<std::size_t>(file->gcount()));
+                       const ssize_t got = pread(file->get(), buffer, std::min(length, sizeof buffer),
+                                                 static_cast<off_t>(offset));
+                       return got > 0 && sink.write(buffer, static_cast<std::size_t>(got));
                      });
                });
 }

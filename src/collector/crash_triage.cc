@@ -4,6 +4,7 @@
 
 #include "collector/crash_signature.h"
 #include "collector/stack_walk.h"
+#include "collector/terminal_text.h"
 
 namespace zq::collector {
 namespace {
@@ -62,7 +63,9 @@ IndexedReport IndexEntryOf(const json& record, const json& stacks) {
 
 CrashTriage::CrashTriage(ReportStore* store, TriageOptions options,
                          std::function<void(const std::string&)> log)
-    : store_(store), options_(std::move(options)), log_(std::move(log)) {
+    : store_(store),
+      options_(std::move(options)),
+      log_([log = std::move(log)](const std::string& line) { log(TerminalSafe(line)); }) {
   options_.limits.cancel = &stopping_;
 }
 
@@ -169,8 +172,9 @@ void CrashTriage::Work() {
 void CrashTriage::Walk(const std::string& id) {
   const auto record = store_->Load(id);
   if (!record) return;  // removed since
-  json stacks = WalkDump(options_.stackwalk, store_->DumpPath(id).string(),
-                         options_.symbols_dir.string(), options_.limits);
+  const platform::ScopedFile dump = store_->OpenDump(id);
+  json stacks = dump.valid() ? WalkDump(options_.stackwalk, dump.get(), options_.symbols_dir, options_.limits)
+                             : StackWalkFailure("failed", "the dump is missing or not a regular file");
   if (stopping_) return;  // cut short: walked again on the next start
   std::string why;
   if (!store_->WriteStacks(id, stacks, &why)) log_("report " + id + ": " + why);

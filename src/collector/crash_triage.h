@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -24,7 +23,7 @@ namespace zq::collector {
 
 struct TriageOptions {
   std::string stackwalk;             // minidump_stackwalk's path; empty: none
-  std::filesystem::path symbols_dir; // Breakpad's symbol layout
+  int symbols_dir = -1;              // Breakpad's symbol layout, open (SymbolStore)
   ChildLimits limits;                // of each walk
 };
 
@@ -36,8 +35,9 @@ IndexedReport IndexEntryOf(const nlohmann::json& record, const nlohmann::json& s
 class CrashTriage final {
  public:
   // |log| receives one line per walked report ("report <id> walked: <sig>"
-  // or "report <id> not walked (<why>): <sig>") and per failure; it is
-  // called from the walking thread.
+  // or "report <id> not walked (<why>): <sig>") and per failure, made
+  // TerminalSafe (names from dumps and symbol files are client text); it
+  // is called from the walking thread.
   CrashTriage(ReportStore* store, TriageOptions options, std::function<void(const std::string&)> log);
   ~CrashTriage();
   CrashTriage(const CrashTriage&) = delete;

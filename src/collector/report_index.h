@@ -59,7 +59,10 @@ class ReportIndex final {
   // Opens the index at |path|, created (0600) when missing. An index that is
   // damaged or of another schema is removed and made anew. |fresh| tells
   // whether it starts empty (and so must be filled from the report files).
-  // False with the reason in |why| when no index can be opened.
+  // False with the reason in |why| when no index can be opened. Only one
+  // process may open an index at a time (the collector holds its storage's
+  // lock, see ReportStore::Open): one being made by another would be taken
+  // for damaged.
   bool Open(const std::filesystem::path& path, bool* fresh, std::string* why);
 
   // Adds |report|, or replaces the entry of its id.

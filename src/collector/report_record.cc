@@ -1,10 +1,12 @@
 #include "collector/report_record.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <span>
 
 #include "minidump/minidump_summary.h"
-#include "platform/mapped_file.h"
 
 namespace zq::collector {
 namespace {
@@ -17,18 +19,22 @@ std::string Hex64(std::uint64_t value) {
 
 }  // namespace
 
-nlohmann::json SummariseDumpFile(const std::filesystem::path& path) {
+nlohmann::json SummariseDumpFile(int file) {
+  if (file < 0) return {{"error", "cannot open the dump"}};
   // Mapped, not read: only the pages of the streams read are touched.
-  platform::MappedFile file(path.string(), /*writable=*/false);
-  if (file.status() != platform::MappedFile::Status::kOk) {
-    return {{"error", file.status() == platform::MappedFile::Status::kMapFailed
-                          ? "cannot map the dump (empty?)"
-                          : "cannot open the dump"}};
+  struct stat status{};
+  void* view = MAP_FAILED;
+  if (fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    view = mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, file, 0);
   }
-  const std::span<const std::uint8_t> bytes(file.data(), file.size());
+  if (view == MAP_FAILED) return {{"error", "cannot map the dump (empty?)"}};
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(view),
+                                            static_cast<std::size_t>(status.st_size));
   minidump::CrashSummary summary;
   std::string why;
-  if (!minidump::ReadCrashSummary(bytes, &summary, &why)) return {{"error", why}};
+  const bool read = minidump::ReadCrashSummary(bytes, &summary, &why);
+  munmap(view, bytes.size());
+  if (!read) return {{"error", why}};
   nlohmann::json crash = {{"reason", summary.reason},
                           {"address", Hex64(summary.crash_address)},
                           {"thread_id", summary.thread_id}};

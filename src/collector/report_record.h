@@ -3,7 +3,6 @@
 #define ZQ_COLLECTOR_REPORT_RECORD_H_
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <string>
 
@@ -25,10 +24,11 @@ struct ReceivedUpload {
   std::uint64_t dump_size = 0;
 };
 
-// The crash summary of the dump at |path| as JSON: {"reason", "address",
-// "thread_id", "instruction_pointer", "module", "module_offset"} with
-// addresses as "0x..." texts, or {"error": why} when it cannot be read.
-nlohmann::json SummariseDumpFile(const std::filesystem::path& path);
+// The crash summary of the dump open as |file| (invalid when it could not
+// be opened) as JSON: {"reason", "address", "thread_id",
+// "instruction_pointer", "module", "module_offset"} with addresses as
+// "0x..." texts, or {"error": why} when it cannot be read.
+nlohmann::json SummariseDumpFile(int file);
 
 // The record stored as <id>.json: the fields of |upload| under their names
 // ("annotations", "query", "received_time", "remote_address", "path",

@@ -1,6 +1,7 @@
 #include "collector/report_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <random>
-#include <sstream>
-#include <system_error>
 
 #include "collector/private_directory.h"
 
@@ -23,19 +22,22 @@ constexpr char kDumpPart[] = ".dmp.part";
 constexpr char kRecordPart[] = ".json.part";
 constexpr char kStacksPart[] = ".stacks.part";
 constexpr char kStacks[] = ".stacks.json";
+constexpr char kLockName[] = "collector.lock";
 
-// Writes all of |data| to the new file |path| (exclusively, 0600).
-bool WriteNewFile(const std::filesystem::path& path, std::string_view data) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool written = true;
-  while (written && !data.empty()) {
-    const ssize_t count = write(fd, data.data(), data.size());
-    if (count < 0 && errno == EINTR) continue;
-    written = count > 0;
-    if (written) data.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return close(fd) == 0 && written;
+std::string DumpName(std::string_view id) { return std::string(id) + ".dmp"; }
+std::string RecordName(std::string_view id) { return std::string(id) + ".json"; }
+std::string StacksName(std::string_view id) { return std::string(id) + kStacks; }
+std::string PartialDumpName(std::string_view id) { return "." + std::string(id) + kDumpPart; }
+std::string PartialRecordName(std::string_view id) { return "." + std::string(id) + kRecordPart; }
+std::string PartialStacksName(std::string_view id) { return "." + std::string(id) + kStacksPart; }
+
+// The JSON of the open file |file|, or discarded when it is not JSON. Read
+// as it is parsed: the text is never held whole.
+nlohmann::json ParseFile(platform::ScopedFile file) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(fdopen(file.get(), "rb"), &std::fclose);
+  if (!stream) return nlohmann::json(nlohmann::json::value_t::discarded);
+  file.release();
+  return nlohmann::json::parse(stream.get(), nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace
@@ -75,71 +77,87 @@ std::string UtcTimestampNow() {
 ReportStore::ReportStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
 bool ReportStore::Open(std::string* why) {
-  if (!OpenPrivateDirectory(directory_, "storage directory", why)) return false;
+  directory_fd_ = OpenPrivateDirectory(directory_, "storage directory", why);
+  if (!directory_fd_.valid()) return false;
+  // Held while the collector runs: a second collector on the same storage
+  // would take the files of the first's uploads for leftovers, and make or
+  // rebuild the index under it.
+  lock_ = OpenLockFile(directory_fd_.get(), kLockName, why);
+  if (!lock_.valid()) {
+    *why = "cannot lock the storage directory " + directory_.string() + ": " + *why;
+    return false;
+  }
+  if (flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    *why = errno == EWOULDBLOCK
+               ? "storage directory " + directory_.string() + " is in use by another collector (it holds " +
+                     (directory_ / kLockName).string() + ")"
+               : "cannot lock " + (directory_ / kLockName).string() + ": " + std::strerror(errno);
+    lock_.Close();
+    return false;
+  }
   RemoveLeftovers();
   return true;
 }
 
 void ReportStore::RemoveLeftovers() const {
-  std::vector<std::filesystem::path> leftovers;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(directory_, error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
+  const auto names = EntryNames(directory_fd_.get());
+  if (!names) return;
+  for (const std::string& name : *names) {
     const auto part_of = [&](std::string_view suffix) {
       return name.size() == 1 + 32 + suffix.size() && name[0] == '.' && name.ends_with(suffix) &&
              IsReportId(std::string_view(name).substr(1, 32));
     };
+    struct stat status{};
     const bool lone_dump = name.size() == 36 && name.ends_with(".dmp") &&
                            IsReportId(std::string_view(name).substr(0, 32)) &&
-                           !std::filesystem::exists(RecordPath(name.substr(0, 32)), error);
-    if (part_of(kDumpPart) || part_of(kRecordPart) || part_of(kStacksPart) || lone_dump) leftovers.push_back(it->path());
+                           fstatat(directory_fd_.get(), RecordName(name.substr(0, 32)).c_str(), &status,
+                                   AT_SYMLINK_NOFOLLOW) != 0 &&
+                           errno == ENOENT;
+    if (part_of(kDumpPart) || part_of(kRecordPart) || part_of(kStacksPart) || lone_dump) Remove(name);
   }
-  for (const auto& path : leftovers) std::filesystem::remove(path, error);
 }
 
-std::filesystem::path ReportStore::DumpPath(std::string_view id) const {
-  return directory_ / (std::string(id) + ".dmp");
+bool ReportStore::Rename(const std::string& from, const std::string& to, std::string* why) const {
+  if (renameat(directory_fd_.get(), from.c_str(), directory_fd_.get(), to.c_str()) == 0) return true;
+  *why = std::strerror(errno);
+  return false;
 }
 
-std::filesystem::path ReportStore::RecordPath(std::string_view id) const {
-  return directory_ / (std::string(id) + ".json");
-}
-
-std::filesystem::path ReportStore::StacksPath(std::string_view id) const {
-  return directory_ / (std::string(id) + kStacks);
-}
-
-std::filesystem::path ReportStore::PartialDumpPath(std::string_view id) const {
-  return directory_ / ("." + std::string(id) + kDumpPart);
-}
-
-std::filesystem::path ReportStore::PartialRecordPath(std::string_view id) const {
-  return directory_ / ("." + std::string(id) + kRecordPart);
-}
+void ReportStore::Remove(const std::string& name) const { unlinkat(directory_fd_.get(), name.c_str(), 0); }
 
 std::FILE* ReportStore::CreatePartialDump(std::string_view id) const {
-  const int fd = open(PartialDumpPath(id).c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = openat(directory_fd_.get(), PartialDumpName(id).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return nullptr;
   std::FILE* file = fdopen(fd, "wb");
   if (file == nullptr) close(fd);
   return file;
 }
 
+platform::ScopedFile ReportStore::OpenPartialDump(std::string_view id) const {
+  return IsReportId(id) ? OpenStoredFile(directory_fd_.get(), PartialDumpName(id)) : platform::ScopedFile();
+}
+
+platform::ScopedFile ReportStore::OpenDump(std::string_view id, std::uint64_t* size) const {
+  return IsReportId(id) ? OpenStoredFile(directory_fd_.get(), DumpName(id), size) : platform::ScopedFile();
+}
+
+platform::ScopedFile ReportStore::OpenStacks(std::string_view id, std::uint64_t* size) const {
+  return IsReportId(id) ? OpenStoredFile(directory_fd_.get(), StacksName(id), size) : platform::ScopedFile();
+}
+
 bool ReportStore::Commit(std::string_view id, const nlohmann::json& record, std::string* why) {
   try {
-    std::error_code error;
-    std::filesystem::rename(PartialDumpPath(id), DumpPath(id), error);
-    if (error) {
-      *why = "cannot store the dump: " + error.message();
-    } else if (const auto partial_record = PartialRecordPath(id);
+    std::string error;
+    if (!Rename(PartialDumpName(id), DumpName(id), &error)) {
+      *why = "cannot store the dump: " + error;
+    } else if (const auto partial_record = PartialRecordName(id);
                // Annotations are bytes; invalid UTF-8 is stored as U+FFFD.
-               !WriteNewFile(partial_record,
-                             record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
-      *why = "cannot write the report's record " + partial_record.string();
-    } else if (std::filesystem::rename(partial_record, RecordPath(id), error); error) {
-      *why = "cannot store the report's record: " + error.message();
+               !WriteNewStoredFile(directory_fd_.get(), partial_record,
+                                   record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
+      *why = "cannot write the report's record " + (directory_ / partial_record).string();
+    } else if (!Rename(partial_record, RecordName(id), &error)) {
+      *why = "cannot store the report's record: " + error;
     } else {
       return true;
     }
@@ -151,27 +169,26 @@ bool ReportStore::Commit(std::string_view id, const nlohmann::json& record, std:
 }
 
 void ReportStore::Discard(std::string_view id) {
-  std::error_code ignored;
-  std::filesystem::remove(PartialDumpPath(id), ignored);
-  std::filesystem::remove(PartialRecordPath(id), ignored);
-  std::filesystem::remove(DumpPath(id), ignored);
-  std::filesystem::remove(RecordPath(id), ignored);
-  std::filesystem::remove(StacksPath(id), ignored);
+  if (!IsReportId(id)) return;
+  for (const auto& name : {PartialDumpName(id), PartialRecordName(id), DumpName(id), RecordName(id), StacksName(id)}) {
+    Remove(name);
+  }
 }
 
 bool ReportStore::WriteStacks(std::string_view id, const nlohmann::json& stacks, std::string* why) {
   try {
-    const auto partial = directory_ / ("." + std::string(id) + kStacksPart);
-    std::error_code error;
-    std::filesystem::remove(partial, error);
-    if (!WriteNewFile(partial, stacks.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
-      *why = "cannot write " + partial.string();
-    } else if (std::filesystem::rename(partial, StacksPath(id), error); error) {
-      *why = "cannot store the stacks: " + error.message();
+    const std::string partial = PartialStacksName(id);
+    std::string error;
+    Remove(partial);
+    if (!WriteNewStoredFile(directory_fd_.get(), partial,
+                            stacks.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
+      *why = "cannot write " + (directory_ / partial).string();
+    } else if (!Rename(partial, StacksName(id), &error)) {
+      *why = "cannot store the stacks: " + error;
     } else {
       return true;
     }
-    std::filesystem::remove(partial, error);
+    Remove(partial);
   } catch (const std::exception& e) {
     *why = std::string("cannot store the stacks: ") + e.what();
   }
@@ -179,13 +196,11 @@ bool ReportStore::WriteStacks(std::string_view id, const nlohmann::json& stacks,
 }
 
 std::optional<nlohmann::json> ReportStore::LoadStacks(std::string_view id) const {
-  if (!IsReportId(id)) return std::nullopt;
-  std::error_code error;
-  const auto size = std::filesystem::file_size(StacksPath(id), error);
-  if (error || size > kMaxStacksBytes) return std::nullopt;
+  std::uint64_t size = 0;
+  platform::ScopedFile file = OpenStacks(id, &size);
+  if (!file.valid() || size > kMaxStacksBytes) return std::nullopt;
   try {
-    std::ifstream in(StacksPath(id), std::ios::binary);
-    auto stacks = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    auto stacks = ParseFile(std::move(file));
     if (stacks.is_discarded() || !stacks.is_object()) return std::nullopt;
     return stacks;
   } catch (const std::exception&) {
@@ -199,14 +214,14 @@ std::optional<nlohmann::json> ReportStore::Load(std::string_view id, std::string
     return std::nullopt;
   };
   if (!IsReportId(id)) return damaged("not a report id");
-  std::error_code error;
-  const auto size = std::filesystem::file_size(RecordPath(id), error);
-  if (error) return damaged("cannot read it: " + error.message());
+  std::uint64_t size = 0;
+  platform::ScopedFile file = OpenStoredFile(directory_fd_.get(), RecordName(id), &size);
+  if (!file.valid()) {
+    return damaged(errno == EINVAL ? "not a regular file" : std::string("cannot read it: ") + std::strerror(errno));
+  }
   if (size > kMaxRecordBytes) return damaged("larger than " + std::to_string(kMaxRecordBytes >> 20) + " MiB");
   try {
-    std::ifstream in(RecordPath(id), std::ios::binary);
-    if (!in) return damaged("cannot open it");
-    auto record = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    auto record = ParseFile(std::move(file));
     if (record.is_discarded() || !record.is_object()) return damaged("not a JSON object");
     const auto id_field = record.find("id");
     const auto time_field = record.find("received_time");
@@ -222,10 +237,7 @@ std::optional<nlohmann::json> ReportStore::Load(std::string_view id, std::string
 
 std::vector<std::string> ReportStore::RecordIds() const {
   std::vector<std::string> ids;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(directory_, error), end; !error && it != end;
-       it.increment(error)) {
-    const auto name = it->path().filename().string();
+  for (const auto& name : EntryNames(directory_fd_.get()).value_or(std::vector<std::string>())) {
     if (name.size() == 37 && name.ends_with(".json") && IsReportId(name.substr(0, 32))) {
       ids.push_back(name.substr(0, 32));
     }

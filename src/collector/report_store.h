@@ -10,10 +10,13 @@
 //   .<id>.json.part       a record being written
 //   .<id>.stacks.part     walked stacks being written
 //   index.sqlite3         the index of reports and groups (see report_index.h)
+//   collector.lock        locked (flock) by the one collector that uses it
 // A report exists once its .json is in place; the .dmp is renamed before it.
-// The directory is private (0700), every file in it 0600 and created
-// exclusively. Opening the store removes what an interrupted run left: the
-// .part files, and a .dmp without its .json.
+// The directory is the collector user's own and private (0700), every file
+// in it 0600 and created exclusively. Every file is reached through the
+// directory's descriptor and never through a symbolic link. Opening the
+// store takes its lock, then removes what an interrupted run left: the .part
+// files, and a .dmp without its .json.
 #ifndef ZQ_COLLECTOR_REPORT_STORE_H_
 #define ZQ_COLLECTOR_REPORT_STORE_H_
 
@@ -26,6 +29,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/file_io.h"
 
 namespace zq::collector {
 
@@ -47,20 +52,28 @@ class ReportStore final {
  public:
   explicit ReportStore(std::filesystem::path directory);
 
-  // Creates the directory (0700) when missing, or makes an existing one of
-  // ours private; then removes the leftovers of an interrupted run. False
-  // with the reason in |why| when it is no directory, or is shared (sticky,
-  // or another user's and open to others).
+  // Opens the directory as OpenPrivateDirectory does (created 0700 when
+  // missing; refused when it is a symbolic link, another user's or shared),
+  // takes its lock, then removes the leftovers of an interrupted run. False
+  // with the reason in |why| when the directory is refused, or another
+  // collector holds its lock.
   bool Open(std::string* why);
 
   const std::filesystem::path& directory() const { return directory_; }
-  std::filesystem::path DumpPath(std::string_view id) const;
-  std::filesystem::path RecordPath(std::string_view id) const;
-  // Where the dump of an upload in progress is written.
-  std::filesystem::path PartialDumpPath(std::string_view id) const;
+  // The directory's descriptor, valid once Open succeeded.
+  int directory_fd() const { return directory_fd_.get(); }
   // Creates the partial dump of |id| (exclusively, 0600) for writing; null
   // when it cannot.
   std::FILE* CreatePartialDump(std::string_view id) const;
+  // The partial dump of |id|, opened for reading; invalid when there is none.
+  platform::ScopedFile OpenPartialDump(std::string_view id) const;
+  // The dump of the report |id|, opened for reading; its size goes to |size|
+  // when given. Invalid when |id| is no report id or there is no dump (a
+  // symbolic link or anything but a regular file in its place included).
+  platform::ScopedFile OpenDump(std::string_view id, std::uint64_t* size = nullptr) const;
+  // The walked stacks of |id| as stored, opened for reading; invalid as
+  // OpenDump.
+  platform::ScopedFile OpenStacks(std::string_view id, std::uint64_t* size = nullptr) const;
 
   // Turns the received dump of |id| into a report with |record|: renames the
   // partial dump, then writes the record through a temporary file. On failure
@@ -79,7 +92,6 @@ class ReportStore final {
   // The walked stacks of |id|; nullopt when there are none or they are
   // damaged (larger than kMaxStacksBytes or not a JSON object).
   std::optional<nlohmann::json> LoadStacks(std::string_view id) const;
-  std::filesystem::path StacksPath(std::string_view id) const;
   // Where the index of reports and groups is kept.
   std::filesystem::path IndexPath() const { return directory_ / "index.sqlite3"; }
 
@@ -87,11 +99,17 @@ class ReportStore final {
   std::vector<std::string> RecordIds() const;
 
  private:
-  std::filesystem::path PartialRecordPath(std::string_view id) const;
+  // Renames the file |from| of the directory to |to|; false with the reason
+  // in |why|.
+  bool Rename(const std::string& from, const std::string& to, std::string* why) const;
+  // Removes the file |name| of the directory, if it is there.
+  void Remove(const std::string& name) const;
   // Removes the .part files and the dumps without a record.
   void RemoveLeftovers() const;
 
   std::filesystem::path directory_;
+  platform::ScopedFile directory_fd_;
+  platform::ScopedFile lock_;
 };
 
 }  // namespace zq::collector

@@ -154,17 +154,18 @@ json StackWalkFailure(std::string_view status, std::string_view why) {
   return {{"status", std::string(status)}, {"why", std::string(why)}};
 }
 
-json WalkDump(const std::string& stackwalk, const std::string& dump_path,
-              const std::string& symbols_dir, const ChildLimits& limits) {
+json WalkDump(const std::string& stackwalk, int dump, int symbols_dir, const ChildLimits& limits) {
   if (stackwalk.empty()) {
     return StackWalkFailure("unavailable",
                             "no minidump_stackwalk (run scripts/setup, or give --stackwalk PATH)");
   }
-  const ChildResult machine = RunBoundedChild({stackwalk, "-m", dump_path, symbols_dir}, limits);
+  const std::vector<int> descriptors = {dump, symbols_dir};
+  const std::string dump_path = "/proc/self/fd/3", symbols_path = "/proc/self/fd/4";
+  const ChildResult machine = RunBoundedChild({stackwalk, "-m", dump_path, symbols_path}, limits, descriptors);
   if (const auto failure = DescribeChildFailure(machine, limits); !failure.empty()) {
     return StackWalkFailure("failed", "minidump_stackwalk " + failure);
   }
-  const ChildResult readable = RunBoundedChild({stackwalk, dump_path, symbols_dir}, limits);
+  const ChildResult readable = RunBoundedChild({stackwalk, dump_path, symbols_path}, limits, descriptors);
   json walked = ParseStackwalkOutput(machine.output, readable.output);
   if (!walked.contains("crash") && walked["threads"].empty()) {
     return StackWalkFailure("failed", "minidump_stackwalk found no crash and no thread in the dump");

@@ -36,10 +36,11 @@ nlohmann::json ParseStackwalkOutput(std::string_view machine_readable, std::stri
 // A stacks record with |status| ("failed", "unavailable") and |why|.
 nlohmann::json StackWalkFailure(std::string_view status, std::string_view why);
 
-// Walks the dump at |dump_path| with |stackwalk| (the tool's path) and the
-// symbol files under |symbols_dir|, each run bounded by |limits|.
-nlohmann::json WalkDump(const std::string& stackwalk, const std::string& dump_path,
-                        const std::string& symbols_dir, const ChildLimits& limits);
+// Walks the dump open as |dump| with |stackwalk| (the tool's path) and the
+// symbol files of the directory open as |symbols_dir|, each run bounded by
+// |limits|. The tool receives both descriptors and reaches them through
+// /proc/self/fd: it opens no path that could have been replaced since.
+nlohmann::json WalkDump(const std::string& stackwalk, int dump, int symbols_dir, const ChildLimits& limits);
 
 // Where minidump_stackwalk is: |configured| when not empty, else the copy
 // scripts/setup installs beside the source tree, else the first on PATH;

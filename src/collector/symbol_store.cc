@@ -1,13 +1,13 @@
 #include "collector/symbol_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 #include "collector/private_directory.h"
@@ -25,14 +25,19 @@ bool IsTemporaryName(std::string_view name) {
          name.ends_with(suffix) && IsReportId(name.substr(1, kTemporaryNameDigits));
 }
 
+// The name of |module|'s symbol file in its directory.
+std::string SymbolFileName(const SymbolModule& module) {
+  const std::string path = SymbolRelativePath(module);
+  return path.substr(path.rfind('/') + 1);
+}
+
 std::string SizeText(std::uint64_t bytes) {
   return bytes % (1u << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
 
-IncomingSymbolFile::IncomingSymbolFile(SymbolStore* store, std::filesystem::path temporary,
-                                       std::FILE* file)
+IncomingSymbolFile::IncomingSymbolFile(SymbolStore* store, std::string temporary, std::FILE* file)
     : store_(store), temporary_(std::move(temporary)), file_(file) {}
 
 IncomingSymbolFile::~IncomingSymbolFile() { Abort(); }
@@ -51,8 +56,7 @@ void IncomingSymbolFile::Abort() {
   done_ = true;
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
-  std::error_code ignored;
-  std::filesystem::remove(temporary_, ignored);
+  unlinkat(store_->directory_fd(), temporary_.c_str(), 0);
   if (failure_ == Failure::kNone) {
     failure_ = Failure::kStorage;
     why_ = "the symbol file was abandoned";
@@ -131,33 +135,38 @@ SymbolStore::SymbolStore(std::filesystem::path directory, std::uint64_t max_file
     : directory_(std::move(directory)), max_file_bytes_(max_file_bytes) {}
 
 bool SymbolStore::Open(std::string* why) {
-  if (!OpenPrivateDirectory(directory_, "symbol directory", why)) return false;
-  std::vector<std::filesystem::path> leftovers;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(directory_, error), end; !error && it != end;
-       it.increment(error)) {
-    if (IsTemporaryName(it->path().filename().string()) && it->is_regular_file(error)) {
-      leftovers.push_back(it->path());
+  directory_fd_ = OpenPrivateDirectory(directory_, "symbol directory", why);
+  if (!directory_fd_.valid()) return false;
+  // Alone: what is being received is an interrupted run's. The shared lock
+  // that follows tells later collectors that this one receives files too.
+  const bool alone = flock(directory_fd_.get(), LOCK_EX | LOCK_NB) == 0;
+  if (alone) {
+    for (const auto& name : EntryNames(directory_fd_.get()).value_or(std::vector<std::string>())) {
+      struct stat status{};
+      if (IsTemporaryName(name) && fstatat(directory_fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(status.st_mode)) {
+        unlinkat(directory_fd_.get(), name.c_str(), 0);
+      }
     }
   }
-  for (const auto& path : leftovers) std::filesystem::remove(path, error);
+  flock(directory_fd_.get(), LOCK_SH);
   return true;
 }
 
 std::unique_ptr<IncomingSymbolFile> SymbolStore::Begin(std::string* why) {
-  const auto temporary = directory_ / ("." + NewReportId() + kTemporarySuffix);
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  std::string temporary = "." + NewReportId() + kTemporarySuffix;
+  const int fd = openat(directory_fd_.get(), temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (file == nullptr) {
     *why = "cannot create a symbol file in " + directory_.string() + ": " + std::strerror(errno);
     if (fd >= 0) {
       close(fd);
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
+      unlinkat(directory_fd_.get(), temporary.c_str(), 0);
     }
     return nullptr;
   }
-  return std::unique_ptr<IncomingSymbolFile>(new IncomingSymbolFile(this, temporary, file));
+  return std::unique_ptr<IncomingSymbolFile>(new IncomingSymbolFile(this, std::move(temporary), file));
 }
 
 std::filesystem::path SymbolStore::SymbolPath(const SymbolModule& module) const {
@@ -170,19 +179,23 @@ bool SymbolStore::HasSymbols(const std::string& debug_file, const std::string& d
   SymbolModule module;
   module.debug_file = debug_file;
   module.debug_id = std::move(*id);
+  const platform::ScopedFile file_dir = OpenSubdirectory(directory_fd_.get(), module.debug_file);
+  const platform::ScopedFile id_dir =
+      file_dir.valid() ? OpenSubdirectory(file_dir.get(), module.debug_id) : platform::ScopedFile();
   struct stat status{};
-  return stat(SymbolPath(module).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  return id_dir.valid() &&
+         fstatat(id_dir.get(), SymbolFileName(module).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(status.st_mode);
 }
 
-bool SymbolStore::Store(const std::filesystem::path& temporary, const SymbolModule& module,
-                        std::string* why) {
-  const auto file_dir = directory_ / module.debug_file;
-  const auto id_dir = file_dir / module.debug_id;
+bool SymbolStore::Store(const std::string& temporary, const SymbolModule& module, std::string* why) {
   bool file_dir_created = false, id_dir_created = false;
-  if (!MakePrivateSubdirectory(file_dir, &file_dir_created) ||
-      !MakePrivateSubdirectory(id_dir, &id_dir_created)) {
+  const platform::ScopedFile file_dir = OpenSubdirectory(directory_fd_.get(), module.debug_file, &file_dir_created);
+  const platform::ScopedFile id_dir =
+      file_dir.valid() ? OpenSubdirectory(file_dir.get(), module.debug_id, &id_dir_created) : platform::ScopedFile();
+  if (!id_dir.valid()) {
     *why = "cannot create the symbol directories " + module.debug_file + "/" + module.debug_id + ": " + std::strerror(errno);
-  } else if (rename(temporary.c_str(), SymbolPath(module).c_str()) != 0) {
+  } else if (renameat(directory_fd_.get(), temporary.c_str(), id_dir.get(), SymbolFileName(module).c_str()) != 0) {
     *why = "cannot store the symbol file " + SymbolRelativePath(module) + ": " + std::strerror(errno);
   } else {
     ++generation_;
@@ -190,8 +203,8 @@ bool SymbolStore::Store(const std::filesystem::path& temporary, const SymbolModu
     return true;
   }
   // Directories made for nothing go again (unless another file came in).
-  if (id_dir_created) rmdir(id_dir.c_str());
-  if (file_dir_created) rmdir(file_dir.c_str());
+  if (id_dir_created) unlinkat(file_dir.get(), module.debug_id.c_str(), AT_REMOVEDIR);
+  if (file_dir_created) unlinkat(directory_fd_.get(), module.debug_file.c_str(), AT_REMOVEDIR);
   return false;
 }
 

@@ -5,9 +5,13 @@
 // Symbol files arrive in pieces (IncomingSymbolFile) into a temporary file,
 // are checked by their MODULE line as soon as it is complete, and are then
 // renamed into the layout: a file of the same module is replaced at once.
-// The directory and its subdirectories are private (0700), every file 0600
-// and created exclusively; the only client text in a path is a debug file
-// name and debug id that ParseModuleLine accepted.
+// The directory is the collector user's own, and it and its subdirectories
+// are private (0700), every file 0600 and created exclusively; the only
+// client text in a path is a debug file name and debug id that
+// ParseModuleLine accepted. Files and subdirectories are reached through the
+// directory's descriptor, never through a symbolic link. Collectors may
+// share the directory (each holds a shared flock on it; the one that opens
+// it alone removes the files an interrupted run was receiving).
 #ifndef ZQ_COLLECTOR_SYMBOL_STORE_H_
 #define ZQ_COLLECTOR_SYMBOL_STORE_H_
 
@@ -22,6 +26,7 @@
 #include <string>
 
 #include "collector/symbol_file.h"
+#include "platform/file_io.h"
 
 namespace zq::collector {
 
@@ -65,14 +70,14 @@ class IncomingSymbolFile final {
 
  private:
   friend class SymbolStore;
-  IncomingSymbolFile(SymbolStore* store, std::filesystem::path temporary, std::FILE* file);
+  IncomingSymbolFile(SymbolStore* store, std::string temporary, std::FILE* file);
 
   bool Fail(Failure failure, std::string why);
   // Takes the first line from the start of a piece; false when refused.
   bool ReadFirstLine(std::string_view piece);
 
   SymbolStore* store_;
-  std::filesystem::path temporary_;
+  std::string temporary_;  // the file's name in the store's directory
   std::FILE* file_;
   std::uint64_t size_ = 0;
   std::string first_line_;  // until the line feed that ends it
@@ -88,12 +93,15 @@ class SymbolStore final {
   explicit SymbolStore(std::filesystem::path directory,
                        std::uint64_t max_file_bytes = kDefaultMaxSymbolFileBytes);
 
-  // Creates the directory (0700) when missing, or makes an existing one of
-  // ours private; then removes the files being received by an interrupted
-  // run. False with the reason in |why| as ReportStore::Open.
+  // Opens the directory as OpenPrivateDirectory does (created 0700 when
+  // missing; refused when it is a symbolic link, another user's or shared);
+  // then, unless another collector uses it too, removes the files being
+  // received by an interrupted run. False with the reason in |why|.
   bool Open(std::string* why);
 
   const std::filesystem::path& directory() const { return directory_; }
+  // The directory's descriptor, valid once Open succeeded.
+  int directory_fd() const { return directory_fd_.get(); }
   std::uint64_t max_file_bytes() const { return max_file_bytes_; }
 
   // Starts receiving a symbol file: creates its temporary file. Null, with
@@ -103,7 +111,8 @@ class SymbolStore final {
   // True when the layout holds the symbol file of |debug_file| and
   // |debug_id| (any case); false too when they cannot name one.
   bool HasSymbols(const std::string& debug_file, const std::string& debug_id) const;
-  // Where the symbol file of |module| (valid) is kept.
+  // Where the symbol file of |module| (valid) is kept (for messages: the
+  // store reaches it through its descriptor).
   std::filesystem::path SymbolPath(const SymbolModule& module) const;
 
   // |stored| is called after each symbol file stored, on the thread that
@@ -117,10 +126,11 @@ class SymbolStore final {
 
  private:
   friend class IncomingSymbolFile;
-  // Files a checked temporary file at its module's place.
-  bool Store(const std::filesystem::path& temporary, const SymbolModule& module, std::string* why);
+  // Files the checked temporary file |temporary| at its module's place.
+  bool Store(const std::string& temporary, const SymbolModule& module, std::string* why);
 
   std::filesystem::path directory_;
+  platform::ScopedFile directory_fd_;
   std::uint64_t max_file_bytes_;
   std::function<void(const SymbolModule&)> stored_;
   std::atomic<std::uint64_t> generation_ = 0;

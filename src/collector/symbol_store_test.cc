@@ -181,6 +181,40 @@ TEST(SymbolStore, StoresRealSymbolFileStreamedInPieces) {
   EXPECT_FALSE(store.HasSymbols("..", "0"));
 }
 
+// Collectors may share a symbol directory: one that opens it while another
+// receives a file leaves that file alone (what a collector alone finds
+// being received is an interrupted run's, as above).
+TEST(SymbolStore, ASecondStoreLeavesTheFileTheFirstIsReceiving) {
+  test::ScopedTempDir root;
+  const fs::path dir = root.path() / "symbols";
+  const std::string& symbols = DemoSymbols();
+  std::string why;
+  SymbolStore first(dir);
+  ASSERT_TRUE(first.Open(&why)) << why;
+  auto file = Stream(&first, std::string_view(symbols).substr(0, 1000), 100);
+  ASSERT_EQ(file->failure(), IncomingSymbolFile::Failure::kNone) << file->why();
+
+  SymbolStore second(dir);
+  ASSERT_TRUE(second.Open(&why)) << why;
+  ASSERT_TRUE(file->Append(symbols.data() + 1000, symbols.size() - 1000));
+  SymbolModule module;
+  ASSERT_TRUE(file->Finish(&module, &why)) << why;
+  EXPECT_TRUE(second.HasSymbols(module.debug_file, module.debug_id));
+}
+
+TEST(SymbolStore, ALinkInPlaceOfASymbolFileIsNoSymbolFile) {
+  test::ScopedTempDir root;
+  const fs::path dir = root.path() / "symbols";
+  std::string why;
+  SymbolStore store(dir);
+  ASSERT_TRUE(store.Open(&why)) << why;
+  const SymbolModule demo = DemoModule();
+  test::WriteFileOrFail(root.path() / "elsewhere.sym", DemoSymbols());
+  fs::create_directories(store.SymbolPath(demo).parent_path());
+  fs::create_symlink(root.path() / "elsewhere.sym", store.SymbolPath(demo));
+  EXPECT_FALSE(store.HasSymbols(demo.debug_file, demo.debug_id));
+}
+
 TEST(SymbolStore, RefusedFilesLeaveNothing) {
   using Failure = IncomingSymbolFile::Failure;
   const std::string& symbols = DemoSymbols();

@@ -73,15 +73,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto log = [](const std::string& line) { PrintLine(stdout, line); };
-  triage_options.limits.timeout_ms = static_cast<unsigned>(options.walk_timeout_s) * 1000;
-  triage_options.symbols_dir =
-      options.symbols.empty() ? store.directory() / "symbols" : std::filesystem::path(options.symbols);
-  CrashTriage triage(&store, triage_options, log);
-  SymbolStore symbols(triage_options.symbols_dir, static_cast<std::uint64_t>(options.max_symbol_mib) << 20);
+  SymbolStore symbols(options.symbols.empty() ? store.directory() / "symbols" : std::filesystem::path(options.symbols),
+                      static_cast<std::uint64_t>(options.max_symbol_mib) << 20);
   if (!symbols.Open(&error)) {
     Fail(error);
     return 1;
   }
+  triage_options.limits.timeout_ms = static_cast<unsigned>(options.walk_timeout_s) * 1000;
+  triage_options.symbols_dir = symbols.directory_fd();
+  CrashTriage triage(&store, triage_options, log);
   // New symbols: every report that uses the module is walked again.
   symbols.set_stored_callback([&triage](const SymbolModule& module) {
     triage.SymbolsArrived(module.debug_file, module.debug_id);

@@ -90,6 +90,7 @@ constexpr ConfigField kFields[] = {
     {"crash_context", Kind::kTextMap, &Config::crash_context},
     {"check_md5_ignore_dirs", Kind::kTextList, &Config::check_md5_ignore_dirs},
     {"critical_file_extension", Kind::kTextList, &Config::critical_file_extension},
+    {"install_dir", Kind::kText, &Config::install_dir},
     {"max_dump_dir_mib", Kind::kInteger, &Config::max_dump_dir_mib},
     {"max_dump_age_days", Kind::kInteger, &Config::max_dump_age_days},
     {"full_memory_dump", Kind::kBoolean, &Config::full_memory_dump},

@@ -46,6 +46,9 @@ struct CrashReporterConfig {
   std::map<std::string, std::string> crash_context;  // ascending byte order of keys
   std::vector<std::string> check_md5_ignore_dirs;
   std::vector<std::string> critical_file_extension;
+  // The application's installation folder, whose files the manifest lists;
+  // empty: the crashed executable's folder.
+  std::string install_dir;
   std::int32_t max_dump_dir_mib = 0;   // the dump directory's bound; 0 or less: none
   std::int32_t max_dump_age_days = 0;  // how long uploaded dumps are kept; 0 or less: for ever
   // Whether a crash also gets the full-memory dump; false: the regular dump

@@ -107,14 +107,15 @@ NativeHandleValue ParseHandleText(std::string_view text) {
 }
 
 CrashHandshakeBlock ReadHandshakeBlock(std::span<const std::uint8_t, CrashHandshakeBlock::kSize> bytes) {
+  namespace at = protocol::handoff_offset;
   CrashHandshakeBlock block;
-  block.handshake.event_handle = LoadLittleEndian(bytes, 8, 8);
-  block.handshake.process_handle = LoadLittleEndian(bytes, 16, 8);
-  block.handshake.process_id = static_cast<std::uint32_t>(LoadLittleEndian(bytes, 24, 4));
-  block.handshake.thread_id = static_cast<std::uint32_t>(LoadLittleEndian(bytes, 28, 4));
-  block.handshake.exception_pointers = LoadLittleEndian(bytes, 32, 8);
-  block.crash_info_address = LoadLittleEndian(bytes, 40, 8);
-  block.crash_info_length = LoadLittleEndian(bytes, 48, 8);
+  block.handshake.event_handle = LoadLittleEndian(bytes, at::kEvent, 8);
+  block.handshake.process_handle = LoadLittleEndian(bytes, at::kProcess, 8);
+  block.handshake.process_id = static_cast<std::uint32_t>(LoadLittleEndian(bytes, at::kProcessId, 4));
+  block.handshake.thread_id = static_cast<std::uint32_t>(LoadLittleEndian(bytes, at::kThreadId, 4));
+  block.handshake.exception_pointers = LoadLittleEndian(bytes, at::kExceptionPointers, 8);
+  block.crash_info_address = LoadLittleEndian(bytes, at::kCrashInfoAddress, 8);
+  block.crash_info_length = LoadLittleEndian(bytes, at::kCrashInfoLength, 8);
   return block;
 }
 

@@ -10,15 +10,16 @@
 #include <string_view>
 
 #include "platform/platform_native.h"
+#include "protocol/handoff_block.h"
 
 namespace zq {
 
 // Prefix of argument 0 that carries the argument hand-off.
-inline constexpr std::string_view kArgumentHandoffPrefix = "/crash:";
+inline constexpr std::string_view kArgumentHandoffPrefix = protocol::kArgumentHandoffPrefix;
 // Prefix of argument 1 that selects the pending-dump upload.
-inline constexpr std::string_view kPendingUploadArgument = "/crashpad_upload";
+inline constexpr std::string_view kPendingUploadArgument = protocol::kPendingUploadArgument;
 // Switch whose value names the mapping of the shared block.
-inline constexpr std::string_view kSharedBlockSwitch = "zq-crash-reporter";
+inline constexpr std::string_view kSharedBlockSwitch = protocol::kSharedBlockSwitch;
 
 // One crash as handed over, whichever form carried it.
 struct CrashHandshake {
@@ -29,14 +30,13 @@ struct CrashHandshake {
   std::uint64_t exception_pointers = 0;  // address inside the crashed process
 };
 
-// The shared block: 56 bytes, little-endian, 64-bit layout.
+// The shared block's fields (layout in protocol/handoff_block.h).
 struct CrashHandshakeBlock {
-  static constexpr std::size_t kSize = 56;
+  static constexpr std::size_t kSize = protocol::kHandoffBlockSize;
 
-  CrashHandshake handshake;             // event at 8, process at 16, ids at 24 and 28,
-                                        // exception pointers at 32
-  std::uint64_t crash_info_address = 0;  // offset 40; 0: none
-  std::uint64_t crash_info_length = 0;   // offset 48; 0: none
+  CrashHandshake handshake;
+  std::uint64_t crash_info_address = 0;  // 0: none
+  std::uint64_t crash_info_length = 0;   // 0: none
 };
 
 // Reads "%u:%u:%p:%p:%p" from the text after "/crash:" in |argument0| (which

@@ -1,5 +1,7 @@
 #include "manifest/install_manifest.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -121,6 +123,92 @@ std::string InstallationRoot(const std::string& executable_path) {
   const bool drive_root = end == 3 && executable_path[1] == ':';
   if (end == 1 || drive_root) return executable_path.substr(0, end);
   return executable_path.substr(0, end - 1);
+}
+
+namespace {
+
+bool IsEitherSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The components of |path| split at either separator, a leading separator
+// as a component of its own.
+std::vector<std::string_view> AnyPathComponents(std::string_view path) {
+  std::vector<std::string_view> components;
+  if (!path.empty() && IsEitherSeparator(path.front())) components.push_back(path.substr(0, 1));
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && !IsEitherSeparator(path[end])) ++end;
+    if (end > start) components.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return components;
+}
+
+// True when |path| is absolute on this platform: it names the same file
+// whatever the working directory (and, on Windows, the current drive) is.
+bool IsAbsolutePath(std::string_view path) {
+  if (kPathSeparator == '/') return path.starts_with('/');
+  if (path.size() >= 3 && IsDriveLetter(path.substr(0, 2)) && IsEitherSeparator(path[2])) return true;
+  return path.size() >= 2 && IsEitherSeparator(path[0]) && IsEitherSeparator(path[1]);
+}
+
+}  // namespace
+
+bool IsSystemFolder(std::string_view folder) {
+  const std::vector<std::string_view> parts = AnyPathComponents(folder);
+  if (parts.empty()) return false;
+  if (IsEitherSeparator(parts[0][0])) {
+    static constexpr std::string_view kPosixSystemFolders[] = {
+        "",          "/bin",       "/sbin",       "/lib",           "/lib64",          "/usr",
+        "/usr/bin",  "/usr/sbin",  "/usr/lib",    "/usr/lib64",     "/usr/libexec",    "/usr/games",
+        "/usr/local", "/usr/local/bin", "/usr/local/sbin", "/opt", "/snap/bin", "/tmp", "/var/tmp"};
+    std::string joined;
+    for (std::size_t i = 1; i < parts.size(); ++i) (joined += '/') += parts[i];
+    return std::find(std::begin(kPosixSystemFolders), std::end(kPosixSystemFolders), joined) !=
+           std::end(kPosixSystemFolders);
+  }
+  if (!IsDriveLetter(parts[0])) return false;
+  if (parts.size() == 1) return true;
+  const std::string top = AsciiLowerCopy(parts[1]);
+  if (top == "windows") return true;
+  return parts.size() == 2 && (top == "program files" || top == "program files (x86)" ||
+                               top == "programdata" || top == "users");
+}
+
+InstallRootChoice ChooseInstallationRoot(const std::optional<std::string>& client_dir,
+                                         const std::string& configured,
+                                         const std::string& executable_path) {
+  InstallRootChoice choice;
+  const auto take = [&choice](std::string_view stated, const char* source) {
+    if (stated.empty()) return false;
+    if (stated.size() <= kMaxInstallDirBytes && IsAbsolutePath(stated)) {
+      // Trailing separators go, except the one of a root ("/", "C:\\").
+      while (stated.size() > 1 && IsSeparator(stated.back()) &&
+             !(stated.size() == 3 && stated[1] == ':')) {
+        stated.remove_suffix(1);
+      }
+      choice.root = stated;
+      return true;
+    }
+    if (!choice.note.empty()) choice.note += "; ";
+    choice.note += std::string(source) + " \"" + SanitizeUtf8(stated.substr(0, 256)) +
+                   (stated.size() > kMaxInstallDirBytes ? "...\" is too long" : "\" is not an absolute path") +
+                   ": passed over";
+    return false;
+  };
+  if (client_dir && take(*client_dir, kInstallDirVariable)) return choice;
+  if (take(configured, "install_dir")) return choice;
+  const std::string root = InstallationRoot(executable_path);
+  if (!IsSystemFolder(root)) {
+    choice.root = root;
+    return choice;
+  }
+  if (!choice.note.empty()) choice.note += "; ";
+  choice.note += "no installation manifest: " + SanitizeUtf8(root) +
+                 ", the executable's folder, is a system folder, not the application's "
+                 "(state the application's folder: the client's install_dir option or the "
+                 "install_dir setting)";
+  return choice;
 }
 
 std::string ComputeFileMd5(const std::string& path) {

@@ -33,6 +33,42 @@ inline constexpr const char* kCriticalReportSuffix = ".flag";
 // when the path is empty or has no directory part.
 std::string InstallationRoot(const std::string& executable_path);
 
+// The environment variable through which the crash client hands the
+// installation root that the application stated to the reporter.
+inline constexpr const char* kInstallDirVariable = "crash_report_install_dir";
+// Longest stated root taken, in bytes of UTF-8 (the client hands over at
+// most 4095 characters).
+inline constexpr std::size_t kMaxInstallDirBytes = 16384;
+
+// True when |folder| is one of the system's shared folders, or a folder above
+// them, whose files are no application's own: "/", /bin, /sbin, /lib, /lib64,
+// /usr and its bin, sbin, lib, lib64, libexec, games, local, local/bin,
+// local/sbin, /opt, /snap/bin, /tmp, /var/tmp; a drive root and
+// X:\Windows with everything below it, X:\Program Files,
+// X:\Program Files (x86), X:\ProgramData, X:\Users. Either separator;
+// repeated and trailing separators do not count; letter case counts except
+// on the Windows forms.
+bool IsSystemFolder(std::string_view folder);
+
+// The installation root of a crash and what was passed over on the way.
+struct InstallRootChoice {
+  std::string root;  // empty: no manifest is made, nor an integrity check
+  std::string note;  // one message for the diagnostic log; empty when none
+};
+
+// The root of the installation that crashed: the folder that the
+// application stated, through the client (|client_dir|, the value of
+// kInstallDirVariable) or else the configuration (|configured|, the
+// "install_dir" setting), else the folder of |executable_path|
+// (InstallationRoot). A stated folder that is empty is not stated; one that
+// is not an absolute path, or longer than kMaxInstallDirBytes, is passed over
+// with a note. A root that is only the executable's folder and a system
+// folder (IsSystemFolder, e.g. /usr/bin of a host such as Node.js) gives
+// none, with a note that says so.
+InstallRootChoice ChooseInstallationRoot(const std::optional<std::string>& client_dir,
+                                         const std::string& configured,
+                                         const std::string& executable_path);
+
 // The MD5 of the file at |path| (UTF-8) as 32 lower-case hexadecimal digits,
 // or empty when the file cannot be opened or read, or is not a regular file.
 std::string ComputeFileMd5(const std::string& path);

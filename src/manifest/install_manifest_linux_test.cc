@@ -157,5 +157,57 @@ TEST(InstallIntegrity, CrashWritesManifestAndReports) {
   EXPECT_EQ(spooled["zq_crash_demo.missing"], report);
 }
 
+// The installation that a crash lists is the folder that the application
+// states (the client's install option before the install_dir setting), not
+// the folder of its executable.
+TEST(InstallIntegrity, CrashListsTheStatedInstallationFolder) {
+  struct Case {
+    const char* name;
+    bool client_states;
+    const char* configured;  // below the run's folder; empty: not set
+    const char* root;        // the manifest's, below the run's folder
+  } cases[] = {
+      {"client", true, "", "install"},
+      {"configuration", false, "install", "install"},
+      {"client before configuration", true, "install/bin", "install"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedTempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    const fs::path install = root / "install";
+    fs::create_directories(install / "bin");
+    fs::copy_file(test::ProgramPath("zq_crash_demo"), install / "bin" / "zq_crash_demo");
+    test::WriteFileOrFail(install / "resources" / "app.dat", "data");
+    json settings = {{"app_name", "ZqDemo"}, {"dump_dir", test::PathToUtf8(root / "monitor")}};
+    if (*c.configured != '\0') settings["install_dir"] = test::PathToUtf8(root / c.configured);
+    std::string ciphertext;
+    ASSERT_TRUE(EncryptConfig(json{{"zq_crash_reporter", settings}}.dump(), &ciphertext));
+    test::WriteFileOrFail(root / "config" / "zq_crash_reporter_config.dat", HexEncode(ciphertext));
+
+    test::ChildProcessOptions options;
+    options.program = test::PathToUtf8(install / "bin" / "zq_crash_demo");
+    options.arguments = {options.program, "--crash=abort", "--reporter=" + test::ProgramPath("zq_crash_reporter")};
+    if (c.client_states) options.arguments.push_back("--install-dir=" + test::PathToUtf8(install));
+    options.environment = {{"TMPDIR", test::PathToUtf8(root)},
+                           {"HOME", test::PathToUtf8(root)},
+                           {"XDG_CONFIG_HOME", test::PathToUtf8(root / "config")}};
+    const auto result = test::RunChildProcess(options);
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.term_signal, SIGABRT) << result.standard_output << result.standard_error;
+
+    std::string manifest_text;
+    for (const auto& entry : fs::directory_iterator(root / ".cache" / "ZqDemo" / "crash_dumps")) {
+      if (entry.path().string().ends_with(".dmp.json")) manifest_text = test::ReadFileOrEmpty(entry.path());
+    }
+    const json manifest = json::parse(manifest_text, nullptr, false);
+    ASSERT_TRUE(manifest.is_object()) << result.standard_output;
+    EXPECT_EQ(manifest["root"], test::PathToUtf8(root / c.root));
+    const json expected = {{"bin/zq_crash_demo", Md5sumOf(test::PathToUtf8(install / "bin" / "zq_crash_demo"))},
+                           {"resources/app.dat", Md5sumOf(test::PathToUtf8(install / "resources" / "app.dat"))}};
+    EXPECT_EQ(manifest["files"], expected);
+  }
+}
+
 }  // namespace
 }  // namespace zq

@@ -85,6 +85,96 @@ TEST(InstallationRoot, DirectoryPartOfTheExecutable) {
   for (const auto& c : cases) EXPECT_EQ(InstallationRoot(c.executable), c.root) << c.executable;
 }
 
+TEST(IsSystemFolder, SharedFoldersOfTheSystem) {
+  const struct {
+    const char* folder;
+    bool system;
+  } cases[] = {
+      {"/", true},
+      {"/usr/bin", true},
+      {"/usr/bin/", true},
+      {"//usr///bin", true},
+      {"/bin", true},
+      {"/usr/local/bin", true},
+      {"/usr/lib", true},
+      {"/opt", true},
+      {"/tmp", true},
+      {"C:\\", true},
+      {"c:", true},
+      {"C:\\Windows", true},
+      {"C:\\WINDOWS\\System32", true},
+      {"d:/windows/syswow64", true},
+      {"C:\\Program Files", true},
+      {"C:\\Program Files (x86)\\", true},
+      {"C:\\Users", true},
+      {"/opt/app", false},
+      {"/usr/lib/app", false},
+      {"/usr/bin/app", false},
+      {"/tmp/zq_npm_1/app", false},
+      {"/home/user/.nvm/versions/node/v20/bin", false},
+      {"/USR/BIN", false},
+      {"C:\\Program Files\\App", false},
+      {"C:\\Users\\me\\AppData\\Local\\App", false},
+      {"\\\\server\\share", false},
+      {"", false},
+      {".", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSystemFolder(c.folder), c.system) << c.folder;
+}
+
+TEST(ChooseInstallationRoot, StatedFolderFirstNoSystemFolder) {
+  const std::string app = Joined({"", "opt", "App"});
+  const std::string app_exe = Joined({"", "opt", "App", "app"});
+  const std::string stated = kSep == '/' ? "/srv/stated" : "C:\\stated";
+  const std::string configured = kSep == '/' ? "/srv/configured" : "D:\\configured";
+  const std::string node = kSep == '/' ? "/usr/bin/node" : "C:\\Windows\\System32\\node.exe";
+  const std::string node_folder = InstallationRoot(node);
+  const std::string system_note = "no installation manifest: " + node_folder +
+                                  ", the executable's folder, is a system folder, not the application's "
+                                  "(state the application's folder: the client's install_dir option or the "
+                                  "install_dir setting)";
+  const struct {
+    std::optional<std::string> client;
+    std::string configured;
+    std::string executable;
+    std::string root;
+    std::string note;
+  } cases[] = {
+      {std::nullopt, "", app_exe, app, ""},
+      {stated, configured, node, stated, ""},
+      {stated + kSep + kSep, "", node, stated, ""},
+      {"", configured, node, configured, ""},
+      {std::nullopt, configured, app_exe, configured, ""},
+      {std::nullopt, "", node, "", system_note},
+      {std::nullopt, "", "", ".", ""},
+      {"relative", "", app_exe, app,
+       "crash_report_install_dir \"relative\" is not an absolute path: passed over"},
+      {"relative", "also" + std::string(1, kSep) + "relative", node, "",
+       "crash_report_install_dir \"relative\" is not an absolute path: passed over; install_dir \"also" +
+           std::string(1, kSep) + "relative\" is not an absolute path: passed over; " + system_note},
+      {std::string(1, kSep) + std::string(kMaxInstallDirBytes, 'a'), "", app_exe, app,
+       "crash_report_install_dir \"" + std::string(1, kSep) + std::string(255, 'a') +
+           "...\" is too long: passed over"},
+  };
+  for (const auto& c : cases) {
+    const InstallRootChoice choice = ChooseInstallationRoot(c.client, c.configured, c.executable);
+    EXPECT_EQ(choice.root, c.root) << c.client.value_or("(none)") << " " << c.configured << " " << c.executable;
+    EXPECT_EQ(choice.note, c.note);
+  }
+  if (kSep == '\\') {
+    // Relative on Windows: against the current drive or its directory.
+    for (const char* relative : {"\\App", "C:App", "/App"}) {
+      EXPECT_EQ(ChooseInstallationRoot(std::string(relative), "", app_exe).root, app) << relative;
+    }
+    EXPECT_EQ(ChooseInstallationRoot(std::string("C:\\"), "", app_exe).root, "C:\\");
+    EXPECT_EQ(ChooseInstallationRoot(std::string("\\\\server\\share\\App"), "", app_exe).root,
+              "\\\\server\\share\\App");
+  } else {
+    EXPECT_EQ(ChooseInstallationRoot(std::string("/"), "", app_exe).root, "/");
+    EXPECT_EQ(ChooseInstallationRoot(std::string("C:\\App"), "", app_exe).root, app);
+  }
+}
+
 // An installation below a temporary directory.
 class InstallTree : public ::testing::Test {
  protected:

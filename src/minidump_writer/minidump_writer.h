@@ -34,9 +34,13 @@ struct MinidumpRequest {
   std::vector<MinidumpUserStream> user_streams;
 };
 
-// Writes the dump into |file|, freshly created and open for writing.
-// True on success; false with the platform's error code (GetLastError or
-// errno) in |error_code|. Does not log.
+// Writes the dump into |file|, freshly created and open for writing and
+// reading. Every module record carries the module's CodeView record (its
+// debug id) and code id when the module has them: on Windows, what dbghelp
+// left out is read from the modules' headers in the crashed process and
+// added to the written dump, and modules that could not be completed are
+// named in one message on the debug output. True on success; false with
+// the platform's error code (GetLastError or errno) in |error_code|.
 bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
                          std::uint32_t* error_code);
 

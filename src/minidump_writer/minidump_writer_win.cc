@@ -3,7 +3,72 @@
 #include <windows.h>
 #include <dbghelp.h>
 
+#include <string>
+
+#include "minidump/module_identity.h"
+#include "platform/debug_output.h"
+#include "platform/process.h"
+
 namespace zq::platform {
+namespace {
+
+// The position |offset| for ReadFile and WriteFile.
+OVERLAPPED At(std::uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
+// Reads or writes exactly |size| bytes at |offset| of |file| (at most a few
+// MiB here: the module list, the CodeView records).
+bool ReadFileAt(HANDLE file, std::uint64_t offset, void* out, std::size_t size) {
+  OVERLAPPED at = At(offset);
+  DWORD done = 0;
+  return size <= MAXDWORD && ReadFile(file, out, static_cast<DWORD>(size), &done, &at) && done == size;
+}
+bool WriteFileAt(HANDLE file, std::uint64_t offset, const void* data, std::size_t size) {
+  OVERLAPPED at = At(offset);
+  DWORD done = 0;
+  return size <= MAXDWORD && WriteFile(file, data, static_cast<DWORD>(size), &done, &at) && done == size;
+}
+
+// Gives the dump's module records the CodeView records and code ids that
+// dbghelp left out (Wine's writes none), read from the modules' headers in
+// the crashed process. The dump stays valid whatever fails; a module that
+// could not be completed is named in one message.
+void CompleteModuleRecords(HANDLE file, NativeHandleValue process) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) {
+    WriteDebugOutput("[zq_crash] module records not completed: GetFileSizeEx failed, error " +
+                     std::to_string(GetLastError()));
+    return;
+  }
+  const minidump::ByteReader read_dump = [file](std::uint64_t offset, void* out, std::size_t n) {
+    return ReadFileAt(file, offset, out, n);
+  };
+  const minidump::ByteWriter write_dump = [file](std::uint64_t offset, const void* data, std::size_t n) {
+    return WriteFileAt(file, offset, data, n);
+  };
+  const minidump::ByteReader read_memory = [process](std::uint64_t address, void* out, std::size_t n) {
+    return platform::ReadProcessMemory(process, address, out, n);
+  };
+  minidump::ModuleIdentityReport report;
+  std::string why;
+  if (!minidump::CompleteModuleIdentities(read_dump, static_cast<std::uint64_t>(size.QuadPart), write_dump,
+                                          read_memory, &report, &why)) {
+    WriteDebugOutput("[zq_crash] module records not completed: " + why);
+    return;
+  }
+  if (report.problem_count == 0) return;
+  std::string text = "[zq_crash] " + std::to_string(report.problem_count) + " of " +
+                     std::to_string(report.modules) + " module records left incomplete: ";
+  for (std::size_t i = 0; i < report.problems.size(); ++i) text += (i > 0 ? "; " : "") + report.problems[i];
+  if (report.problems.size() < report.problem_count) text += "; ...";
+  WriteDebugOutput(text);
+}
+
+}  // namespace
 
 bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
                          std::uint32_t* error_code) {
@@ -29,8 +94,12 @@ bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
       request.process_id, file, static_cast<MINIDUMP_TYPE>(request.flags),
       request.exception_pointers != 0 ? &exception : nullptr,
       streams.empty() ? nullptr : &user_streams, nullptr);
-  if (!written && error_code != nullptr) *error_code = GetLastError();
-  return written != FALSE;
+  if (!written) {
+    if (error_code != nullptr) *error_code = GetLastError();
+    return false;
+  }
+  CompleteModuleRecords(file, request.process_handle);
+  return true;
 }
 
 }  // namespace zq::platform

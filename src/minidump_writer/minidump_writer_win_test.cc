@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "minidump/minidump_format.h"
+#include "minidump/pe_image.h"
 #include "platform/file_io.h"
 #include "test_support/scoped_temp_dir.h"
 #include "test_support/sleeping_child_win.h"
@@ -78,6 +81,73 @@ TEST_F(WindowsMinidumpWriter, MinidumpOfChildCarriesUserStream) {
   const std::optional<std::string> threads = FindStream(dump, minidump::kThreadListStream);
   ASSERT_TRUE(threads.has_value());
   EXPECT_GE(threads->size(), sizeof(minidump::ThreadListHeader) + sizeof(minidump::Thread));
+}
+
+// The PE identity of the image file at |path|, read in its file layout.
+std::optional<minidump::PeIdentity> FileIdentity(const std::filesystem::path& path) {
+  const std::string image = test::ReadFileOrEmpty(path);
+  const minidump::ByteReader read = [&image](std::uint64_t offset, void* out, std::size_t size) {
+    if (offset > image.size() || size > image.size() - offset) return false;
+    std::memcpy(out, image.data() + offset, size);
+    return true;
+  };
+  return minidump::ReadPeIdentity(read, minidump::PeLayout::kFile, nullptr);
+}
+
+// Each module record of both dumps carries the code id and the CodeView
+// record that its image file holds (dbghelp, or the writer where dbghelp
+// leaves them out), this test binary's among them.
+TEST_F(WindowsMinidumpWriter, EveryModuleRecordCarriesItsImageIdentity) {
+  const test::ScopedTempDir temp;
+  for (const std::uint32_t flags : {platform::kRegularDumpFlags, platform::kFullMemoryDumpFlags}) {
+    SCOPED_TRACE(flags);
+    const std::string path = temp.Child("identity_" + std::to_string(flags) + ".dmp");
+    {
+      platform::ScopedFile file = platform::CreateFileForWriting(path);
+      ASSERT_TRUE(file.valid());
+      platform::MinidumpRequest request;
+      request.process_id = child().id();
+      request.process_handle = child().value();
+      request.flags = flags;
+      std::uint32_t error = 0;
+      ASSERT_TRUE(platform::WriteMinidumpToFile(file.get(), request, &error)) << error;
+    }
+    const std::string dump = test::ReadFileOrEmpty(test::Utf8ToPath(path));  // full dumps are large
+    const std::optional<std::string> list = FindStream(dump, minidump::kModuleListStream);
+    ASSERT_TRUE(list.has_value());
+    std::uint32_t count = 0;
+    std::memcpy(&count, list->data(), sizeof count);
+    ASSERT_GE(list->size(), sizeof count + count * sizeof(minidump::Module));
+    std::size_t with_code_view = 0;
+    bool found_self = false;
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      minidump::Module module{};
+      std::memcpy(&module, list->data() + sizeof count + i * sizeof module, sizeof module);
+      minidump::StringHeader name{};
+      ASSERT_LE(module.module_name_rva + sizeof name, dump.size());
+      std::memcpy(&name, dump.data() + module.module_name_rva, sizeof name);
+      ASSERT_LE(module.module_name_rva + sizeof name + name.length, dump.size());
+      std::wstring module_path(name.length / 2, L'\0');
+      std::memcpy(module_path.data(), dump.data() + module.module_name_rva + sizeof name, name.length);
+      SCOPED_TRACE(test::PathToUtf8(module_path));
+      const std::optional<minidump::PeIdentity> file = FileIdentity(module_path);
+      if (!file) continue;  // an image with no file (Wine's own modules may lack one)
+      EXPECT_EQ(module.time_date_stamp, file->time_date_stamp);
+      EXPECT_EQ(module.size_of_image, file->size_of_image);
+      if (!file->code_view) continue;
+      ++with_code_view;
+      ASSERT_LE(std::uint64_t{module.cv_record.rva} + module.cv_record.data_size, dump.size());
+      EXPECT_EQ(minidump::ParseCodeViewRecord(
+                    {reinterpret_cast<const std::uint8_t*>(dump.data()) + module.cv_record.rva,
+                     module.cv_record.data_size}),
+                file->code_view);
+      if (_wcsicmp(module_path.c_str(), self) == 0) found_self = true;
+    }
+    EXPECT_TRUE(found_self) << "this test binary has no CodeView record in the dump";
+    EXPECT_GE(with_code_view, 1u);
+  }
 }
 
 TEST_F(WindowsMinidumpWriter, MinidumpFailsWithoutProcessHandle) {

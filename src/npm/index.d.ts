@@ -3,9 +3,10 @@
 // TypeError (wrong type) or RangeError (out of range) and changes nothing.
 
 export interface InstallOptions {
-  /** Path of the reporter's executable. Default: `zq_crash_reporter` (`.exe`
-   *  on Windows) in `process.resourcesPath` when it is there (Electron), else
-   *  beside `process.execPath`. */
+  /** Path of the reporter's executable (a relative path is resolved at
+   *  install). Default: `zq_crash_reporter` (`.exe` on Windows) in
+   *  `process.resourcesPath` when it is there (Electron), else beside
+   *  `process.execPath`. */
   reporter?: string;
   /** How the crash reaches the reporter: a shared block named by a switch
    *  ("block", the default) or the `/crash:` argument ("args"). */
@@ -13,6 +14,13 @@ export interface InstallOptions {
   /** Longest wait for the reporter's release, 1 to 4294967295 ms
    *  (default 60000). */
   waitTimeoutMs?: number;
+  /** The application's installation folder, which the reporter lists with
+   *  the digest of each file after a crash (a relative path is resolved
+   *  at install). Default: under Electron none (the executable's folder);
+   *  under Node.js the nearest folder above the main module that holds a
+   *  package.json, else the main module's folder. The reporter never lists
+   *  a system folder such as /usr/bin, where node lives. */
+  installDir?: string;
 }
 
 /** The client's caps, in bytes of UTF-8. */
@@ -24,8 +32,10 @@ export interface Limits {
 }
 
 /** Installs the crash handler for the whole process; later calls, from any
- *  thread, do nothing. Throws an Error (code `ZQ_CRASH_CLIENT_NO_REPORTER`)
- *  when the reporter's file is missing, and the client's error text (code
+ *  thread, do nothing. Relative paths are resolved now, never at a crash.
+ *  Throws an Error (code `ZQ_CRASH_CLIENT_NO_REPORTER`) when the reporter's
+ *  file is missing, (code `ZQ_CRASH_CLIENT_NO_INSTALL_DIR`) when
+ *  `installDir` is no folder, and the client's error text (code
  *  `ZQ_CRASH_CLIENT_ERROR_...`) when install fails. */
 export function install(options?: InstallOptions): void;
 

@@ -4,12 +4,13 @@
 // the addon sees them; the addon checks their types again.
 
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 
 const PREFIX = 'zq-crash-client: ';
 const HANDOFFS = ['args', 'block'];
 const CRASH_KINDS = ['segv', 'abort', 'stack-overflow'];
-const INSTALL_OPTIONS = ['reporter', 'handoff', 'waitTimeoutMs'];
+const INSTALL_OPTIONS = ['reporter', 'handoff', 'waitTimeoutMs', 'installDir'];
 // Longest time-out a timer takes (setInterval's limit).
 const MAX_TIMEOUT_MS = 2147483647;
 
@@ -89,6 +90,25 @@ function defaultReporterPath() {
   return path.join(path.dirname(process.execPath), name);
 }
 
+// The application's installation folder when install names none: under
+// Electron none (the reporter takes the executable's folder, the
+// application's own); under Node.js the nearest folder above the main module
+// that holds a package.json (the home folder and the file system's root
+// excepted), else the main module's folder, so that the reporter lists the
+// application's files rather than the folder of the node executable.
+// Undefined without a main module (node -e, the REPL).
+function defaultInstallDir() {
+  if (process.versions.electron) return undefined;
+  const main = (require.main && require.main.filename) || process.argv[1];
+  if (typeof main !== 'string' || !path.isAbsolute(main)) return undefined;
+  const mainDir = path.dirname(main);
+  const home = os.homedir();
+  for (let dir = mainDir; path.dirname(dir) !== dir && dir !== home; dir = path.dirname(dir)) {
+    if (fs.existsSync(path.join(dir, 'package.json'))) return dir;
+  }
+  return mainDir;
+}
+
 function install(options) {
   if (options === undefined) options = {};
   if (typeof options !== 'object' || options === null || Array.isArray(options)) {
@@ -114,9 +134,26 @@ function install(options) {
   if (options.waitTimeoutMs !== undefined) {
     checkWholeNumber('install', 'options.waitTimeoutMs', waitTimeoutMs, 1, 4294967295);
   }
+  if (options.installDir !== undefined) {
+    checkString('install', 'options.installDir', options.installDir, { nonEmpty: true, noNul: true });
+  }
   const installFn = native('install');
   // Idempotent: whichever thread of the process installed first.
   if (native('installed')()) return;
+  const installDir = options.installDir === undefined ? defaultInstallDir() : path.resolve(options.installDir);
+  if (options.installDir !== undefined) {
+    let folder = null;
+    try {
+      folder = fs.statSync(installDir);
+    } catch (error) {
+      // Reported below.
+    }
+    if (!folder || !folder.isDirectory()) {
+      const error = new Error(`${PREFIX}install: no folder at ${installDir} (options.installDir)`);
+      error.code = 'ZQ_CRASH_CLIENT_NO_INSTALL_DIR';
+      throw error;
+    }
+  }
   let stat = null;
   try {
     stat = fs.statSync(reporter);
@@ -128,7 +165,7 @@ function install(options) {
     error.code = 'ZQ_CRASH_CLIENT_NO_REPORTER';
     throw error;
   }
-  installFn(path.resolve(reporter), handoff, waitTimeoutMs);
+  installFn(path.resolve(reporter), handoff, waitTimeoutMs, installDir);
 }
 
 function setAnnotation(key, value) {

@@ -20,7 +20,7 @@ namespace zq::npm {
 
 namespace {
 
-constexpr std::size_t kMaxArguments = 3;
+constexpr std::size_t kMaxArguments = 4;
 
 // The arguments of one call, at most kMaxArguments; missing ones are
 // undefined.
@@ -56,6 +56,7 @@ const char* ResultCode(int result) {
     case ZQ_CRASH_CLIENT_ERROR_TRUNCATED: return "ZQ_CRASH_CLIENT_ERROR_TRUNCATED";
     case ZQ_CRASH_CLIENT_ERROR_NOT_RELEASED: return "ZQ_CRASH_CLIENT_ERROR_NOT_RELEASED";
     case ZQ_CRASH_CLIENT_ERROR_BUSY: return "ZQ_CRASH_CLIENT_ERROR_BUSY";
+    case ZQ_CRASH_CLIENT_ERROR_INSTALL_DIR: return "ZQ_CRASH_CLIENT_ERROR_INSTALL_DIR";
     default: return "ZQ_CRASH_CLIENT_ERROR";
   }
 }
@@ -112,6 +113,32 @@ bool ReadWholeNumber(const Call& call, std::size_t index, const char* what, doub
   return true;
 }
 
+// True when |path| names the same file whatever the working directory (on
+// Windows: and the current drive) is: "/..." on Linux; "X:\\...", "X:/..."
+// or a "\\\\server\\share" path on Windows.
+bool IsAbsolutePath(std::string_view path) {
+#if defined(_WIN32)
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  const bool drive = path.size() >= 3 && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':' &&
+                     separator(path[2]);
+  return drive || (path.size() >= 2 && separator(path[0]) && separator(path[1]));
+#else
+  return path.starts_with('/');
+#endif
+}
+
+// Reads argument |index| as an absolute path (ReadString, without NUL);
+// throws a RangeError naming |what| when it is relative: the crash handler
+// must not look for it in whatever folder the process is in by then.
+bool ReadAbsolutePath(const Call& call, std::size_t index, const char* what, std::string* path) {
+  if (!ReadString(call, index, what, false, path)) return false;
+  if (!IsAbsolutePath(*path)) {
+    napi_throw_range_error(call.env, nullptr, (std::string(what) + " must be an absolute path").c_str());
+    return false;
+  }
+  return true;
+}
+
 // Whether install succeeded in this process (the addon is loaded once per
 // process; every thread's environment shares this).
 std::atomic<bool> g_installed{false};
@@ -122,16 +149,20 @@ napi_value Installed(napi_env env, napi_callback_info) {
   return installed;
 }
 
-// install(reporterPath, handoff "args" | "block", waitTimeoutMs): true when
-// installed by this call, false when the process had it installed already.
+// install(reporterPath, handoff "args" | "block", waitTimeoutMs[, installDir]):
+// true when installed by this call, false when the process had it installed
+// already. Both paths absolute; installDir undefined: none stated.
 napi_value Install(napi_env env, napi_callback_info info) {
   Call call;
-  std::string reporter, handoff;
+  std::string reporter, handoff, install_dir;
   std::uint32_t wait_ms = 0;
-  if (!ReadCall(env, info, &call) || !ReadString(call, 0, "reporter", false, &reporter) ||
+  if (!ReadCall(env, info, &call) || !ReadAbsolutePath(call, 0, "reporter", &reporter) ||
       !ReadString(call, 1, "handoff", false, &handoff) ||
       !ReadWholeNumber(call, 2, "waitTimeoutMs", 0, 4294967295.0, &wait_ms))
     return nullptr;
+  napi_valuetype install_dir_type = napi_undefined;
+  if (napi_typeof(env, call.arguments[3], &install_dir_type) != napi_ok) return nullptr;
+  if (install_dir_type != napi_undefined && !ReadAbsolutePath(call, 3, "installDir", &install_dir)) return nullptr;
   zq_crash_client_options options;
   zq_crash_client_options_init(&options);
   if (handoff == "args") {
@@ -141,6 +172,7 @@ napi_value Install(napi_env env, napi_callback_info info) {
     return nullptr;
   }
   options.reporter_path = reporter.c_str();
+  options.install_dir = install_dir.empty() ? nullptr : install_dir.c_str();
   options.wait_timeout_ms = wait_ms;
   SaveHostTrapHandler();
   const int result = zq_crash_client_install(&options);

@@ -53,15 +53,18 @@ class ScopedFile final {
   NativeFile file_ = kInvalid;
 };
 
-// Creates |path| for writing only, truncating an existing file, without
-// sharing. Linux: mode 0600 and O_NOFOLLOW (a symbolic link is refused).
+// Creates |path| for writing, and reading back what was written (the
+// Windows dump writer completes what dbghelp wrote), truncating an existing
+// file, without sharing. Linux: mode 0600 and O_NOFOLLOW (a symbolic link
+// is refused).
 // Invalid on failure, with the reason in |error| when given. Does not log.
 // The reporter creates its own files with CreateNewFileForWriting.
 ScopedFile CreateFileForWriting(const std::string& path, std::string* error = nullptr);
 
-// Creates |path| for writing only when no file of that name exists (Linux:
-// O_EXCL, mode 0600, no symbolic link followed). Invalid on failure, with
-// |exists| set when the name was taken and the reason in |error| when given.
+// Creates |path| for writing and reading back only when no file of that
+// name exists (Linux: O_EXCL, mode 0600, no symbolic link followed).
+// Invalid on failure, with |exists| set when the name was taken and the
+// reason in |error| when given.
 ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists,
                                    std::string* error = nullptr);
 

@@ -309,7 +309,14 @@ class DeploymentCheck final {
       Print(CheckVerdict::kWarning, subject, "the reporter's own path is unknown");
       return;
     }
-    const std::string root = InstallationRoot(*locations_.executable_path);
+    const CrashReporterConfig& config = GlobalCrashReporterConfig();
+    const InstallRootChoice install =
+        ChooseInstallationRoot(std::nullopt, config.install_dir, *locations_.executable_path);
+    if (install.root.empty()) {
+      Print(CheckVerdict::kNote, subject, install.note);
+      return;
+    }
+    const std::string& root = install.root;
     const std::string path = AppendPathComponent(root, kShippedManifestName);
     if (!platform::PathExists(path)) {
       Print(CheckVerdict::kNote, subject, path + " not present: the installation is not checked");
@@ -327,7 +334,6 @@ class DeploymentCheck final {
                 "the installation check stops at it");
       return;
     }
-    const CrashReporterConfig& config = GlobalCrashReporterConfig();
     const nlohmann::json differences =
         FindManifestDifferences(*shipped, BuildFileDigestList(root, config.check_md5_ignore_dirs));
     if (differences.empty()) {

@@ -300,5 +300,19 @@ TEST_F(DeploymentTest, FullMemoryDumpOnlyWhenTheSettingLeavesItOn) {
   }
 }
 
+// The installation that --check compares with its md5.json is the one that
+// install_dir names, not the reporter's own folder.
+TEST_F(DeploymentTest, CheckComparesTheConfiguredInstallationFolder) {
+  const fs::path app = root_.path() / "app";
+  test::WriteFileOrFail(app / "a.txt", "a");
+  test::WriteFileOrFail(app / "md5.json", R"({"files":{"a.txt":"0cc175b9c0f1b6a831c399e269772661"}})");
+  Configure({{"app_name", "CheckApp"}, {"install_dir", test::PathToUtf8(app)}});
+  const auto result = Run({"--check"});
+  const std::vector<std::string> lines = Lines(result.standard_output);
+  const std::string line = "ok    installation manifest: " + test::PathToUtf8(app / "md5.json") +
+                           ": 1 files, all as listed";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << result.standard_output;
+}
+
 }  // namespace
 }  // namespace zq

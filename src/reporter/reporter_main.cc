@@ -23,6 +23,7 @@
 #include "manifest/install_manifest.h"
 #include "reporter/deployment_check.h"
 #include "platform/directories.h"
+#include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/handoff.h"
 #include "upload/crash_upload.h"
@@ -119,11 +120,15 @@ void RunClosingSteps() {
     PrintMessage("[zq_crash] not upload to crashpad server");
   }
   SendReporterEvents(config, context);
-  const std::string root = InstallationRoot(context.executable_path);
-  const nlohmann::json manifest =
-      WriteInstallManifest(root, context.dump_path, config.check_md5_ignore_dirs);
-  CheckInstallIntegrity(root, manifest, config.critical_file_extension, context.executable_name,
-                        platform::GetDefaultDumpDirectory(context.app_name));
+  const InstallRootChoice install = ChooseInstallationRoot(
+      platform::GetEnvironmentValue(kInstallDirVariable), config.install_dir, context.executable_path);
+  if (!install.note.empty()) PrintMessage("[zq_crash] %s", install.note.c_str());
+  if (!install.root.empty()) {
+    const nlohmann::json manifest =
+        WriteInstallManifest(install.root, context.dump_path, config.check_md5_ignore_dirs);
+    CheckInstallIntegrity(install.root, manifest, config.critical_file_extension, context.executable_name,
+                          platform::GetDefaultDumpDirectory(context.app_name));
+  }
   BoundDumpStorage(config, context.dump_path);
   GlobalMonitoringBridge().Shutdown();
 }

@@ -29,10 +29,12 @@
 #include "handoff/command_line_switches.h"
 #include "handoff/crash_handshake.h"
 #include "platform/handoff.h"
+#include "protocol/handoff_block.h"
 
 namespace {
 
-constexpr int kProcessFd = 3, kEventFd = 4, kBlockFd = 5;
+constexpr int kProcessFd = zq::protocol::kReporterProcessFd, kEventFd = zq::protocol::kReporterEventFd,
+              kBlockFd = zq::protocol::kReporterBlockFd;
 constexpr std::uint64_t kMaxCrashInfo = 1 << 20;
 
 class Record {
@@ -156,6 +158,9 @@ int Main(int argc, char** argv) {
   record.Add("parent_pid", getppid());
   record.Add("argc", argc);
   for (int i = 0; i < argc; ++i) record.Add("argv" + std::to_string(i), argv[i]);
+  // The installation folder that the client hands over; empty when none.
+  const char* install_dir = std::getenv("crash_report_install_dir");
+  record.Add("install_dir", install_dir != nullptr ? install_dir : "");
   record.Add("extra_fds", extra_fds);
   record.Add("fd3_kind", FdTarget(kProcessFd));
   record.Add("fd4_kind", FdTarget(kEventFd));

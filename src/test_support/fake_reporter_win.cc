@@ -152,6 +152,8 @@ int Main(int argc, wchar_t** argv) {
   Record record;
   record.Add("argc", argc);
   for (int i = 0; i < argc; ++i) record.Add("argv" + std::to_string(i), arguments[i]);
+  // The installation folder that the client hands over; empty when none.
+  record.Add("install_dir", WideToUtf8(EnvironmentValue(L"crash_report_install_dir")));
   const auto block = ReadHandoff(arguments, &record);
   if (block) {
     const zq::CrashHandshake& handshake = block->handshake;

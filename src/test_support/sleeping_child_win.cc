@@ -18,7 +18,9 @@ int SleepIfAsked() {
   name = name.substr(0, name.find(L' '));
   const HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, std::wstring(name).c_str());
   if (ready != nullptr) SetEvent(ready);
-  Sleep(60000);
+  // Ten minutes, a test binary's time-out: a suite's dumps of it take
+  // minutes on a busy machine, and a child whose test died still ends.
+  Sleep(600000);
   ExitProcess(0);
 }
 

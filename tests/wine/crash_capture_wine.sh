@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A real crash of zq_crash_demo.exe under Wine, captured by the real
 # zq_crash_reporter.exe through one hand-off form, and its regular dump read
-# by Breakpad's minidump_stackwalk on the Linux side.
+# by Breakpad's minidump_stackwalk on the Linux side. Both dumps name the
+# demo's debug file and id, as its CodeView record gives them.
 #
 # Usage: crash_capture_wine.sh BIN_DIR args|block
 # The Wine prefix is $ZQ_WINE_PREFIX (see cmake/wine-run.sh). Exit code 0 when
@@ -12,6 +13,8 @@ handoff="$2"
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 wine_run="$source_dir/cmake/wine-run.sh"
 stackwalk="$source_dir/.tools/node_modules/minidump/bin/linux-x64/minidump_stackwalk"
+# shellcheck source=tests/wine/debug_ids.sh
+source "$source_dir/tests/wine/debug_ids.sh"
 
 failures=0
 fail() {
@@ -78,6 +81,11 @@ else
   crashed="$(sed -n '/^Thread [0-9]* (crashed)$/,/^$/p' "$work/walk.txt")"
   grep -q "^ *[0-9]*  zq_crash_demo\.exe + 0x" <<<"$crashed" ||
     fail "no frame of zq_crash_demo.exe in the crashing thread: $(head -3 <<<"$crashed")"
+  # Wine's dbghelp writes no CodeView records: the reporter adds them.
+  demo_id="$(readobj_debug_id "$bin_dir/zq_crash_demo.exe")"
+  for each in "$dump" "${dump%.dmp}_full.dmp"; do
+    check_module_debug_id "$each" zq_crash_demo.exe zq_crash_demo.pdb "$demo_id"
+  done
 fi
 
 if [ "$failures" = 0 ]; then

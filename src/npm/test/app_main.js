@@ -10,8 +10,8 @@
 //                       collector holds the hang's report, and 2 time-outs more
 // Environment: ZQ_TEST_ID (annotation test_id), ZQ_TEST_REPORTER, else
 // ZQ_TEST_RESOURCES (process.resourcesPath, as Electron sets it, and the
-// default reporter path), ZQ_TEST_HANDOFF, ZQ_TEST_REPORTS (the collector's
-// storage).
+// default reporter path), ZQ_TEST_HANDOFF, ZQ_TEST_INSTALL_DIR (the
+// installDir option), ZQ_TEST_REPORTS (the collector's storage).
 const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
@@ -46,6 +46,7 @@ if (process.env.ZQ_TEST_RESOURCES) {
   options.reporter = process.env.ZQ_TEST_REPORTER;
 }
 if (process.env.ZQ_TEST_HANDOFF) options.handoff = process.env.ZQ_TEST_HANDOFF;
+if (process.env.ZQ_TEST_INSTALL_DIR) options.installDir = process.env.ZQ_TEST_INSTALL_DIR;
 zq.install(options);
 zq.install(options);
 zq.setAnnotation('test_id', id);

@@ -39,6 +39,9 @@ const BAD_CALLS = [
   ['install', [{ waitTimeoutMs: 0 }], RangeError, /waitTimeoutMs must be a whole number from 1/],
   ['install', [{ waitTimeoutMs: 1.5 }], RangeError, /waitTimeoutMs/],
   ['install', [{ waitTimeoutMs: '100' }], TypeError, /waitTimeoutMs must be a number, not string/],
+  ['install', [{ installDir: 5 }], TypeError, /options\.installDir must be a string, not number/],
+  ['install', [{ installDir: '' }], RangeError, /options\.installDir must not be empty/],
+  ['install', [{ installDir: 'a\0b' }], TypeError, /installDir must not contain a NUL/],
   ['setAnnotation', [], TypeError, /key must be a string, not undefined/],
   ['setAnnotation', ['k'], TypeError, /value must be a string, not undefined/],
   ['setAnnotation', ['', 'v'], RangeError, /key must not be empty/],
@@ -81,6 +84,12 @@ test('the addon called directly refuses bad arguments too', () => {
     ['install', ['/bin/sh', 'pipe', 0], RangeError, /handoff must be "args" or "block"/],
     ['install', ['/bin/sh', 'args', -1], RangeError, /waitTimeoutMs is out of range/],
     ['install', ['/bin/sh', 'args', 'x'], TypeError, /waitTimeoutMs must be a number/],
+    // Relative paths would be looked up in whatever folder the process is
+    // in when it crashes.
+    ['install', ['zq_crash_reporter', 'block', 0], RangeError, /reporter must be an absolute path/],
+    ['install', ['./bin/zq_crash_reporter', 'args', 0], RangeError, /reporter must be an absolute path/],
+    ['install', ['/bin/sh', 'block', 0, 'app'], RangeError, /installDir must be an absolute path/],
+    ['install', ['/bin/sh', 'block', 0, 7], TypeError, /installDir must be a string/],
     ['setAnnotation', [1, 'v'], TypeError, /key must be a string/],
     ['setAnnotation', ['', 'v'], RangeError, /key must not be empty/],
     ['removeAnnotation', ['k\0'], TypeError, /NUL/],
@@ -103,6 +112,8 @@ test('calls that need install say so with the client\'s error', () => {
   }
   assert.throws(() => zq.install({ reporter: path.join(app.bin, 'no_such_reporter') }),
                 { code: 'ZQ_CRASH_CLIENT_NO_REPORTER', message: /no reporter at .*no_such_reporter/ });
+  assert.throws(() => zq.install({ reporter: app.reporter, installDir: path.join(app.root, 'no_such_folder') }),
+                { code: 'ZQ_CRASH_CLIENT_NO_INSTALL_DIR', message: /no folder at .*no_such_folder/ });
   // Annotations need no install; an empty value leaves the key unset.
   zq.setAnnotation('k', 'v');
   zq.setAnnotation('k', '');

@@ -89,9 +89,14 @@ function startCollector(app) {
 // Runs `node main.js ...args` in the application with its own dump folder
 // (XDG_CACHE_HOME of the case); returns { status, signal, output, dumps }.
 function runApp(app, caseName, args, extraEnv = {}) {
+  return runNode(app, caseName, [app.main, ...args], extraEnv);
+}
+
+// Runs node with |nodeArgs| as runApp runs main.js.
+function runNode(app, caseName, nodeArgs, extraEnv = {}) {
   const home = path.join(app.root, 'cases', caseName);
   fs.mkdirSync(path.join(home, 'config'), { recursive: true, mode: 0o700 });
-  const result = childProcess.spawnSync(process.execPath, [app.main, ...args], {
+  const result = childProcess.spawnSync(process.execPath, nodeArgs, {
     cwd: app.dir,
     encoding: 'utf8',
     timeout: RUN_TIMEOUT_MS,
@@ -162,4 +167,5 @@ function removeApp(app) {
   fs.rmSync(app.root, { recursive: true, force: true });
 }
 
-module.exports = { APP_NAME, makeApp, writeConfig, startCollector, runApp, reportsOf, waitForReport, walk, removeApp };
+module.exports = { APP_NAME, makeApp, writeConfig, startCollector, runApp, runNode, reportsOf, waitForReport, walk,
+                   removeApp };

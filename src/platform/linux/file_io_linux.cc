@@ -83,13 +83,13 @@ bool ScopedFile::Close() {
 }
 
 ScopedFile CreateFileForWriting(const std::string& path, std::string* error) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && error != nullptr) *error = std::string("open: ") + std::strerror(errno);
   return ScopedFile(fd);
 }
 
 ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists, std::string* error) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   *exists = fd < 0 && errno == EEXIST;
   if (fd < 0 && error != nullptr) *error = std::string("open: ") + std::strerror(errno);
   return ScopedFile(fd);

@@ -93,8 +93,8 @@ bool ScopedFile::Close() {
 }
 
 ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists, std::string* error) {
-  ScopedFile file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedFile file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   const DWORD code = file.valid() ? ERROR_SUCCESS : GetLastError();
   *exists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
   if (code != ERROR_SUCCESS && error != nullptr) *error = DescribeError("CreateFileW", code);
@@ -102,8 +102,8 @@ ScopedFile CreateNewFileForWriting(const std::string& path, bool* exists, std::s
 }
 
 ScopedFile CreateFileForWriting(const std::string& path, std::string* error) {
-  ScopedFile file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedFile file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid() && error != nullptr) *error = DescribeError("CreateFileW", GetLastError());
   return file;
 }
