@@ -2,7 +2,8 @@
 // demo crashes (segv, the arguments hand-off) with its crash log empty, full
 // (100 records of 1 KiB) and damaged (60 MiB of line feeds), and each round
 // times the hold, from the crash until the process is gone, and reads the
-// reporter's own figure of its release. Prints medians per kind of log.
+// reporter's own figure of its release. Prints medians per kind of log;
+// the rounds take the kinds in turn.
 // Usage: crash_log_bench BIN_DIR WORK_DIR [ROUNDS]
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -115,18 +116,23 @@ int main(int argc, char** argv) {
       {"100 records of 1 KiB", full},
       {"60 MiB of line feeds", std::string(std::size_t{60} << 20, '\n')},
   };
-  std::printf("| crash log | hold ms | reporter start to release ms |\n|---|---|---|\n");
-  for (const auto& kind : kinds) {
-    std::vector<double> holds, releases;
-    for (int round = 0; round < rounds; ++round) {
-      std::ofstream(log, std::ios::binary | std::ios::trunc) << kind.content;
-      holds.push_back(TimeOneCrash(bin, work));
-      if (const double release = ReleaseMs(work + "/demo_out.txt"); release >= 0) releases.push_back(release);
+  // Rounds go through the kinds in turn, so that a busy spell of the
+  // machine falls on every kind alike.
+  std::vector<std::vector<double>> holds(std::size(kinds)), releases(std::size(kinds));
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t kind = 0; kind < std::size(kinds); ++kind) {
+      std::ofstream(log, std::ios::binary | std::ios::trunc) << kinds[kind].content;
+      holds[kind].push_back(TimeOneCrash(bin, work));
+      if (const double release = ReleaseMs(work + "/demo_out.txt"); release >= 0) {
+        releases[kind].push_back(release);
+      }
       std::error_code error;
       fs::remove_all(work + "/cache", error);
     }
-    std::printf("| %s | %.1f | %.1f |\n", kind.name, Median(holds), Median(releases));
-    std::fflush(stdout);
+  }
+  std::printf("| crash log | hold ms | reporter start to release ms |\n|---|---|---|\n");
+  for (std::size_t kind = 0; kind < std::size(kinds); ++kind) {
+    std::printf("| %s | %.1f | %.1f |\n", kinds[kind].name, Median(holds[kind]), Median(releases[kind]));
   }
   return 0;
 }
