@@ -32,6 +32,8 @@
 #include <llvm/Support/BinaryByteStream.h>
 #include <llvm/Support/MemoryBuffer.h>
 
+#include "dump_syms/line_canvas.h"
+#include "dump_syms/pdb_inlinee_names.h"
 #include "dump_syms/object_file.h"
 #include "dump_syms/pdb_inline_lines.h"
 
@@ -110,138 +112,12 @@ class SectionMap final {
   std::vector<Section> sections_;
 };
 
-// The names of inlined functions: LF_FUNC_ID and LF_MFUNC_ID records of the
-// IPI stream, qualified by their scope or class.
-class InlineeNames final {
- public:
-  InlineeNames(pdb::TpiStream* ipi, pdb::TpiStream* tpi) : ipi_(ipi), tpi_(tpi) {}
-
-  const std::string& Name(cv::TypeIndex index) {
-    auto [it, added] = names_.try_emplace(index.getIndex());
-    if (added) it->second = MakeName(index);
-    return it->second;
-  }
-
- private:
-  llvm::Optional<cv::CVType> IdRecord(cv::TypeIndex index) {
-    if (ipi_ == nullptr || index.isSimple() || index.isNoneType()) return llvm::None;
-    return ipi_->typeCollection().tryGetType(index);
-  }
-
-  std::string MakeName(cv::TypeIndex index) {
-    llvm::Optional<cv::CVType> record = IdRecord(index);
-    if (!record) return std::string();
-    if (record->kind() == cv::LF_FUNC_ID) {
-      cv::FuncIdRecord id(cv::TypeRecordKind::FuncId);
-      if (llvm::Error error = cv::TypeDeserializer::deserializeAs(*record, id)) {
-        llvm::consumeError(std::move(error));
-        return std::string();
-      }
-      std::string scope;
-      if (llvm::Optional<cv::CVType> parent = IdRecord(id.getParentScope());
-          parent && parent->kind() == cv::LF_STRING_ID) {
-        cv::StringIdRecord text(cv::TypeRecordKind::StringId);
-        if (llvm::Error error = cv::TypeDeserializer::deserializeAs(*parent, text)) {
-          llvm::consumeError(std::move(error));
-        } else if (!text.getString().empty()) {
-          scope = text.getString().str() + "::";
-        }
-      }
-      return scope + id.getName().str();
-    }
-    if (record->kind() == cv::LF_MFUNC_ID) {
-      cv::MemberFuncIdRecord id(cv::TypeRecordKind::MemberFuncId);
-      if (llvm::Error error = cv::TypeDeserializer::deserializeAs(*record, id)) {
-        llvm::consumeError(std::move(error));
-        return std::string();
-      }
-      const std::string owner = ClassName(id.getClassType());
-      return owner.empty() ? id.getName().str() : owner + "::" + id.getName().str();
-    }
-    return std::string();
-  }
-
-  std::string ClassName(cv::TypeIndex index) {
-    if (tpi_ == nullptr || index.isSimple() || index.isNoneType()) return std::string();
-    llvm::Optional<cv::CVType> type = tpi_->typeCollection().tryGetType(index);
-    if (!type) return std::string();
-    switch (type->kind()) {
-      case cv::LF_CLASS:
-      case cv::LF_STRUCTURE:
-      case cv::LF_INTERFACE: {
-        cv::ClassRecord record(static_cast<cv::TypeRecordKind>(type->kind()));
-        if (llvm::Error error = cv::TypeDeserializer::deserializeAs(*type, record)) {
-          llvm::consumeError(std::move(error));
-          return std::string();
-        }
-        return record.getName().str();
-      }
-      case cv::LF_UNION: {
-        cv::UnionRecord record(cv::TypeRecordKind::Union);
-        if (llvm::Error error = cv::TypeDeserializer::deserializeAs(*type, record)) {
-          llvm::consumeError(std::move(error));
-          return std::string();
-        }
-        return record.getName().str();
-      }
-      default:
-        return std::string();
-    }
-  }
-
-  pdb::TpiStream* ipi_;
-  pdb::TpiStream* tpi_;
-  std::unordered_map<std::uint32_t, std::string> names_;
-};
-
 std::string DisplayName(llvm::StringRef name) {
   if (name.startswith("?") || name.startswith("_Z")) return llvm::demangle(name.str());
   return name.str();
 }
 
 std::uint64_t End(const LineRecord& line) { return line.address + line.size; }
-
-// Line records by address, where later records paint over earlier ones:
-// a function's own lines, then each inlined call's over them.
-class LineCanvas final {
- public:
-  void Paint(std::uint64_t start, std::uint64_t end, std::uint32_t line, std::uint32_t file) {
-    if (start >= end) return;
-    Split(start);
-    Split(end);
-    lines_.erase(lines_.lower_bound(start), lines_.lower_bound(end));
-    lines_.emplace(start, LineRecord{start, end - start, line, file});
-  }
-  const LineRecord* At(std::uint64_t address) const {
-    auto it = lines_.upper_bound(address);
-    if (it == lines_.begin()) return nullptr;
-    --it;
-    return End(it->second) > address ? &it->second : nullptr;
-  }
-  std::vector<LineRecord> Take() {
-    std::vector<LineRecord> result;
-    result.reserve(lines_.size());
-    for (auto& [address, line] : lines_) result.push_back(line);
-    lines_.clear();
-    return result;
-  }
-
- private:
-  // Cuts the record that holds |address| in two there.
-  void Split(std::uint64_t address) {
-    auto it = lines_.upper_bound(address);
-    if (it == lines_.begin()) return;
-    LineRecord& holder = std::prev(it)->second;
-    if (holder.address >= address || End(holder) <= address) return;
-    LineRecord tail = holder;
-    tail.address = address;
-    tail.size = End(holder) - address;
-    holder.size = address - holder.address;
-    lines_.emplace(address, tail);
-  }
-
-  std::map<std::uint64_t, LineRecord> lines_;
-};
 
 // Reads one compiland's symbols and lines.
 class CompilandReader final {
