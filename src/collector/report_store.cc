@@ -197,7 +197,10 @@ platform::ScopedFile ReportStore::OpenStacks(std::string_view id) const {
   if (!IsReportId(id)) return {};
   platform::ScopedFile file(open(StacksPath(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat status {};
-  if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  if (!file.valid() || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uintmax_t>(status.st_size) > kMaxStacksBytes) {
+    return {};
+  }
   return file;
 }
 

@@ -82,7 +82,8 @@ class ReportStore final {
   // damaged (larger than kMaxStacksBytes or not a JSON object).
   std::optional<nlohmann::json> LoadStacks(std::string_view id) const;
   // The walked stacks file of |id| opened for reading (a regular file, no
-  // link followed); invalid when there is none.
+  // link followed); invalid when there is none or it is larger than
+  // kMaxStacksBytes.
   platform::ScopedFile OpenStacks(std::string_view id) const;
   std::filesystem::path StacksPath(std::string_view id) const;
   // Where the index of reports and groups is kept.
