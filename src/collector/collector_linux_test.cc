@@ -787,6 +787,11 @@ TEST(CollectorPages, HostileReport_PageBoundedAndTheJsonWhole) {
   }
   EXPECT_LE(longest, collector::kMaxWalkTextBytes);
   EXPECT_GT(cut_names, 200u);
+  // A damaged stacks file: neither page nor twin shows any of it.
+  test::WriteFileOrFail(storage / (id + ".stacks.json"), "{\"status\":\"walked\",\"threads\":[");
+  EXPECT_TRUE(nlohmann::json::parse(Curl(work, {}, base + "/reports/" + id + ".json").body)["stacks"].is_null());
+  EXPECT_NE(Curl(work, {}, base + "/reports/" + id).body.find("The stacks are being walked"), std::string::npos);
+  test::WriteFileOrFail(storage / (id + ".stacks.json"), twin["stacks"].dump());
 
   // Eight views at once.
   const pid_t pid = CollectorPid(storage);

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "collector/file_read_stream.h"
-#include "collector/report_store.h"
 #include "collector/triage_pages.h"
 
 namespace zq::collector {
@@ -16,14 +15,11 @@ namespace {
 
 using nlohmann::json;
 
-// The size of |stacks| when it holds one JSON object of at most
-// kMaxStacksBytes (read through once, nothing kept); -1 otherwise.
+// The size of |stacks| when it holds one JSON object (read through once,
+// nothing kept); -1 otherwise.
 off_t CheckedStacksSize(const platform::ScopedFile& stacks) {
   struct stat status {};
-  if (!stacks.valid() || fstat(stacks.get(), &status) != 0 ||
-      static_cast<std::uintmax_t>(status.st_size) > kMaxStacksBytes) {
-    return -1;
-  }
+  if (!stacks.valid() || fstat(stacks.get(), &status) != 0) return -1;
   FileReadStream in(stacks.get());
   if (in.peek() != '{' || !json::accept(in)) return -1;
   return status.st_size;

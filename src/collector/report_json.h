@@ -1,8 +1,8 @@
 // The JSON twin of a report's page for tools: {"record": the record as
 // stored, "report": its index entry (ReportEntryJson), "stacks": the walked
 // stacks}. The stacks are copied from the stored file as they are, a block at
-// a time, never parsed into memory whole; null when there is no stacks file,
-// or it is larger than kMaxStacksBytes or is not a JSON object.
+// a time, never parsed into memory whole; null when there is no stacks file
+// (see ReportStore::OpenStacks) or it is not a JSON object.
 #ifndef ZQ_COLLECTOR_REPORT_JSON_H_
 #define ZQ_COLLECTOR_REPORT_JSON_H_
 
