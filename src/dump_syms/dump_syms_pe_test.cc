@@ -121,6 +121,9 @@ TEST(DumpSymsPe, PdbGivesIdsFunctionsLinesInlinedCallsAndCfi) {
   EXPECT_EQ(RunDumpSyms({fixture.binary.string()}).standard_output, dumped.standard_output);
   EXPECT_EQ(RunDumpSyms({fixture.binary.string(), fixture.pdb.string()}).standard_output, dumped.standard_output);
   EXPECT_EQ(RunDumpSyms({"-i", fixture.binary.string()}).standard_output, module + "\n" + info + "\n");
+  // A PDB copied from Windows may differ in case from the name the image gives.
+  fs::rename(fixture.pdb, fixture.pdb.parent_path() / "FIXTURE.PDB");
+  EXPECT_EQ(RunDumpSyms({fixture.binary.string()}).standard_output, dumped.standard_output);
 }
 
 TEST(DumpSymsPe, PdbMustBelongToTheImage) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -23,6 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using llvm::object::COFFObjectFile;
+
+// Entries of the image's folder looked through for a PDB named in another case.
+constexpr std::size_t kMaxFolderEntries = 100000;
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
 
 struct CodeViewRecord {
   bool present = false;
@@ -64,6 +74,15 @@ bool FindPdb(const DumpOptions& options, const OpenedObject& binary, const CodeV
       candidates.push_back((folder / std::string(BaseName(record.pdb_path))).string());
     }
     candidates.push_back((folder / fs::path(binary.path).stem()).string() + ".pdb");
+    // Windows names files without regard to case: "App.PDB" may be "app.pdb" here.
+    const std::vector<std::string> wanted = {Lower(BaseName(record.pdb_path)),
+                                             Lower(fs::path(binary.path).stem().string() + ".pdb")};
+    std::size_t seen = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end && seen++ < kMaxFolderEntries;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (std::find(wanted.begin(), wanted.end(), Lower(name)) != wanted.end()) candidates.push_back(it->path().string());
+    }
   }
   std::vector<fs::path> tried;
   for (const std::string& candidate : candidates) {
