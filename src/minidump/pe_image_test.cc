@@ -47,17 +47,17 @@ std::optional<PeIdentity> Read(const std::string& image, PeLayout layout, std::s
 
 TEST(PeImage, ReadsIdentityInBothLayoutsAndWidths) {
   for (const bool pe32_plus : {true, false}) {
-    TestPeImage spec;
-    spec.pe32_plus = pe32_plus;
+    TestPeImage test_image;
+    test_image.pe32_plus = pe32_plus;
     for (const PeLayout layout : kLayouts) {
       SCOPED_TRACE(std::string(Name(layout)) + (pe32_plus ? " PE32+" : " PE32"));
       std::string why;
-      const std::optional<PeIdentity> identity = Read(BuildPeImage(spec, layout), layout, &why);
+      const std::optional<PeIdentity> identity = Read(BuildPeImage(test_image, layout), layout, &why);
       ASSERT_TRUE(identity.has_value()) << why;
-      EXPECT_EQ(identity->time_date_stamp, spec.time_date_stamp);
+      EXPECT_EQ(identity->time_date_stamp, test_image.time_date_stamp);
       EXPECT_EQ(identity->size_of_image, test::kTestImageSize);
-      EXPECT_EQ(identity->checksum, spec.checksum);
-      EXPECT_EQ(identity->code_view, spec.code_view) << identity->code_view_problem;
+      EXPECT_EQ(identity->checksum, test_image.checksum);
+      EXPECT_EQ(identity->code_view, test_image.code_view) << identity->code_view_problem;
       EXPECT_EQ(identity->code_view_offset,
                 layout == PeLayout::kFile ? test::kTestCodeViewFileOffset : test::kTestCodeViewRva);
       EXPECT_EQ(identity->code_view_problem, "");
@@ -115,22 +115,22 @@ const DamageCase kDamageCases[] = {
 
 TEST(PeImage, DamagedImagesSayWhatIsWrong) {
   for (const DamageCase& c : kDamageCases) {
-    TestPeImage spec;
-    c.damage(&spec);
+    TestPeImage test_image;
+    c.damage(&test_image);
     for (const PeLayout layout : kLayouts) {
       SCOPED_TRACE(std::string(c.name) + ", " + Name(layout));
       const std::string expected = layout == PeLayout::kFile ? c.file : c.mapped;
       std::string why;
-      const std::optional<PeIdentity> identity = Read(BuildPeImage(spec, layout), layout, &why);
+      const std::optional<PeIdentity> identity = Read(BuildPeImage(test_image, layout), layout, &why);
       if (expected.starts_with("!")) {
         EXPECT_FALSE(identity.has_value());
         EXPECT_NE(why.find(expected.substr(1)), std::string::npos) << why;
         continue;
       }
       ASSERT_TRUE(identity.has_value()) << why;
-      EXPECT_EQ(identity->time_date_stamp, spec.time_date_stamp);
+      EXPECT_EQ(identity->time_date_stamp, test_image.time_date_stamp);
       if (expected.empty()) {
-        EXPECT_EQ(identity->code_view, spec.code_view) << identity->code_view_problem;
+        EXPECT_EQ(identity->code_view, test_image.code_view) << identity->code_view_problem;
       } else {
         EXPECT_FALSE(identity->code_view.has_value());
         if (expected == "-") {
@@ -145,23 +145,23 @@ TEST(PeImage, DamagedImagesSayWhatIsWrong) {
 }
 
 TEST(PeImage, LongestNameIsRead) {
-  TestPeImage spec;
-  spec.code_view.pdb_name = std::string(kMaxPdbNameSize, 'n');
+  TestPeImage test_image;
+  test_image.code_view.pdb_name = std::string(kMaxPdbNameSize, 'n');
   for (const PeLayout layout : kLayouts) {
     std::string why;
-    const std::optional<PeIdentity> identity = Read(BuildPeImage(spec, layout), layout, &why);
+    const std::optional<PeIdentity> identity = Read(BuildPeImage(test_image, layout), layout, &why);
     ASSERT_TRUE(identity.has_value()) << why;
-    EXPECT_EQ(identity->code_view, spec.code_view) << identity->code_view_problem;
+    EXPECT_EQ(identity->code_view, test_image.code_view) << identity->code_view_problem;
   }
 }
 
 // Cut anywhere, an image reads as far as it goes, never past its end, in
 // at most kMaxPeReads reads of at most kMaxPeRead bytes.
 TEST(PeImage, TruncatedImagesReadBoundedAndNeverGiveAWrongRecord) {
-  TestPeImage spec;
-  spec.code_view.pdb_name = std::string(300, 'p');
+  TestPeImage test_image;
+  test_image.code_view.pdb_name = std::string(300, 'p');
   for (const PeLayout layout : kLayouts) {
-    const std::string image = BuildPeImage(spec, layout);
+    const std::string image = BuildPeImage(test_image, layout);
     for (std::size_t length = 0; length <= image.size(); ++length) {
       CountingReader source(image, length);
       std::string why;
@@ -169,11 +169,11 @@ TEST(PeImage, TruncatedImagesReadBoundedAndNeverGiveAWrongRecord) {
       ASSERT_LE(source.reads, kMaxPeReads);
       ASSERT_LE(source.largest, kMaxPeRead);
       if (identity && identity->code_view) {
-        ASSERT_EQ(*identity->code_view, spec.code_view) << length;
+        ASSERT_EQ(*identity->code_view, test_image.code_view) << length;
       }
       const std::size_t record_end = (layout == PeLayout::kFile ? test::kTestCodeViewFileOffset
                                                                 : test::kTestCodeViewRva) +
-                                     EncodeCodeViewRecord(spec.code_view).size();
+                                     EncodeCodeViewRecord(test_image.code_view).size();
       ASSERT_EQ(identity && identity->code_view, length >= record_end) << Name(layout) << " " << length;
     }
   }
