@@ -79,7 +79,7 @@ void ReadCodeView(std::span<const std::uint8_t> file, const minidump::LocationDe
 
 std::string DebugIdOf(std::span<const std::uint8_t, 16> guid, std::uint32_t age) {
   char text[48];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%X",
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%x",
                 guid[3], guid[2], guid[1], guid[0], guid[5], guid[4], guid[7], guid[6], guid[8], guid[9],
                 guid[10], guid[11], guid[12], guid[13], guid[14], guid[15], age);
   return text;

@@ -33,7 +33,7 @@ std::vector<DumpModuleId> ReadDumpModuleIds(std::span<const std::uint8_t> file, 
 
 // Breakpad's debug id of a GUID (16 bytes as stored: three little-endian
 // fields, then eight bytes) and an age: 32 uppercase digits and the age in
-// hexadecimal.
+// lower-case hexadecimal.
 std::string DebugIdOf(std::span<const std::uint8_t, 16> guid, std::uint32_t age);
 
 }  // namespace zq::collector

@@ -39,8 +39,12 @@ std::optional<std::string> NormalizedDebugId(std::string_view debug_id) {
                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
     return std::nullopt;
   }
+  constexpr std::size_t kGuidDigits = 32;
   std::string id(debug_id);
-  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    id[i] = static_cast<char>(i < kGuidDigits || id.size() <= kGuidDigits ? std::toupper(c) : std::tolower(c));
+  }
   return id;
 }
 

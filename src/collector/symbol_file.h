@@ -48,8 +48,10 @@ std::optional<SymbolModule> ParseModuleLine(std::string_view first_line, std::st
 // characters (NUL and DEL among them).
 bool IsDebugFileName(std::string_view debug_file);
 
-// |debug_id| in uppercase when it is 1 to kMaxDebugIdDigits hexadecimal
-// digits; nullopt otherwise.
+// |debug_id| as stack walkers write it when it is 1 to kMaxDebugIdDigits
+// hexadecimal digits: a GUID's 32 digits in upper case and the age after
+// them in lower case ("…E9B7FF1a"); a shorter id all in upper case.
+// nullopt otherwise.
 std::optional<std::string> NormalizedDebugId(std::string_view debug_id);
 
 // Where the symbol file of |module| belongs, relative to the symbol

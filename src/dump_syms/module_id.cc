@@ -25,7 +25,7 @@ std::string GuidText(std::span<const std::uint8_t, 16> guid) {
 
 std::string PeDebugId(std::span<const std::uint8_t, 16> guid, std::uint32_t age) {
   char age_text[9];
-  std::snprintf(age_text, sizeof age_text, "%X", age);
+  std::snprintf(age_text, sizeof age_text, "%x", age);
   return GuidText(guid) + age_text;
 }
 

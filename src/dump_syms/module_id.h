@@ -12,7 +12,8 @@ namespace zq::dump_syms {
 
 // The debug id of a PE module from its CodeView record: the GUID's fields
 // as numbers (Data1, Data2, Data3 little-endian in |guid|), then its eight
-// bytes, upper-case hex, then |age| in hex ("5A9832E5287241C1838ED98914E9B7FF1").
+// bytes, upper-case hex, then |age| in lower-case hex, as stack walkers and
+// symbol servers write it ("5A9832E5287241C1838ED98914E9B7FF1a" for age 26).
 std::string PeDebugId(std::span<const std::uint8_t, 16> guid, std::uint32_t age);
 
 // The code id of a PE module, as symbol servers file executables:

@@ -52,7 +52,7 @@ TEST(ModuleId, PeIdsFromTheCodeViewRecordAndHeaders) {
   std::array<std::uint8_t, 16> fixed{};
   std::copy_n(Bytes("25362c3939890f874c4c44205044422e").begin(), 16, fixed.begin());
   EXPECT_EQ(PeDebugId(fixed, 1), "392C36258939870F4C4C44205044422E1");
-  EXPECT_EQ(PeDebugId(fixed, 0x1a), "392C36258939870F4C4C44205044422E1A");
+  EXPECT_EQ(PeDebugId(fixed, 0x1a), "392C36258939870F4C4C44205044422E1a");
   EXPECT_EQ(PeCodeId(0x6B21ED54, 0x3c000), "6B21ED543c000");
   EXPECT_EQ(PeCodeId(0x1, 0x1000), "000000011000");
 }
