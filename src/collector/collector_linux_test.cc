@@ -161,6 +161,12 @@ class CollectorTest : public ::testing::Test {
                 Url("/submit" + query));
   }
 
+  // Checks the page and JSON twin of the report |id| of the demo's crash
+  // |dump|: OS and CPU as minidump_stackwalk -m tells them, the demo listed
+  // first as the main module with |symbols| as its symbols' cell, and the
+  // threads whose scanned tail the twin marks set apart on the page.
+  void ExpectDemoPage(const fs::path& dump, const std::string& id, const std::string& symbols);
+
   test::ScopedTempDir root_;
   std::optional<CollectorProcess> collector_;
   int port_ = 0;
@@ -292,11 +298,13 @@ TEST_F(CollectorTest, BadUploads_Refused400WithoutLeavingFiles) {
             200);
 }
 
-// The output of Breakpad's minidump_stackwalk for |dump|.
-std::string Stackwalk(const fs::path& dump) {
+// The output of Breakpad's minidump_stackwalk for |dump| (-m: its
+// machine-readable output).
+std::string Stackwalk(const fs::path& dump, bool machine_readable = false) {
   test::ChildProcessOptions options;
   options.program = test::MinidumpToolPath("minidump_stackwalk");
   options.arguments = {options.program, dump.string()};
+  if (machine_readable) options.arguments.insert(options.arguments.begin() + 1, "-m");
   const auto result = test::RunChildProcess(options);
   EXPECT_EQ(result.exit_code, 0) << result.standard_error.substr(0, 2000);
   return result.standard_output;
@@ -305,6 +313,59 @@ std::string Stackwalk(const fs::path& dump) {
 std::string WithoutBlanks(std::string text) {
   std::erase(text, ' ');
   return text;
+}
+
+void CollectorTest::ExpectDemoPage(const fs::path& dump, const std::string& id, const std::string& symbols) {
+  SCOPED_TRACE(symbols);
+  const std::string walk = Stackwalk(dump, true);
+  std::smatch os, cpu;
+  ASSERT_TRUE(std::regex_search(walk, os, std::regex("(^|\n)OS\\|([^|\n]*)\\|([^|\n]*)"))) << walk.substr(0, 2000);
+  ASSERT_TRUE(std::regex_search(walk, cpu, std::regex("(^|\n)CPU\\|([^|\n]*)\\|([^|\n]*)")));
+  const std::string page = Curl(work(), {}, Url("/reports/" + id)).body;
+  EXPECT_NE(page.find("<tr><th>OS</th><td>" + collector::HtmlEscape(os[2].str() + " " + os[3].str()) + "</td></tr>"),
+            std::string::npos)
+      << walk.substr(0, 300) << page.substr(0, 3000);
+  EXPECT_NE(page.find("<tr><th>CPU</th><td>" + collector::HtmlEscape(cpu[2].str() + " " + cpu[3].str()) + "</td></tr>"),
+            std::string::npos);
+  // The demo's row comes first in the modules' table.
+  const auto modules = page.find("<h2>Modules (");
+  ASSERT_NE(modules, std::string::npos) << page.substr(0, 3000);
+  const auto first_row = page.find("<tr><td", modules);
+  const auto row_end = page.find("</tr>", first_row);
+  ASSERT_NE(row_end, std::string::npos);
+  const std::string row = page.substr(first_row, row_end - first_row + 5);
+  EXPECT_NE(row.find(">zq_crash_demo <span class=\"dim\">(main)</span></td>"), std::string::npos) << row;
+  EXPECT_TRUE(row.ends_with(symbols + "</tr>")) << row;
+
+  const auto twin = nlohmann::json::parse(Curl(work(), {}, Url("/reports/" + id + ".json")).body);
+  const auto& modules_walked = twin["stacks"]["modules"];
+  ASSERT_EQ(twin["symbols_held"].size(), modules_walked.size());
+  std::size_t demo = 0;
+  while (demo < modules_walked.size() && !modules_walked[demo]["main"].get<bool>()) ++demo;
+  ASSERT_LT(demo, modules_walked.size());
+  EXPECT_EQ(fs::path(modules_walked[demo]["code_file"].get<std::string>()).filename(), "zq_crash_demo");
+  EXPECT_EQ(twin["symbols_held"][demo], symbols == "<td>yes</td>");
+  EXPECT_EQ(twin["stacks"]["os"], os[2].str());
+  // Every frame says whether it is in its thread's scanned tail, which comes
+  // last; the page sets each such tail apart.
+  std::size_t tails = 0;
+  for (const auto& thread : twin["stacks"]["threads"]) {
+    bool in_tail = false;
+    for (const auto& frame : thread["frames"]) {
+      ASSERT_TRUE(frame["scanned_tail"].is_boolean()) << frame.dump();
+      EXPECT_TRUE(frame["scanned_tail"].get<bool>() || !in_tail);
+      tails += !in_tail && frame["scanned_tail"].get<bool>();
+      in_tail = frame["scanned_tail"].get<bool>();
+    }
+  }
+  std::size_t dividers = 0;
+  for (auto at = page.find("<tbody class=\"scanned\"><tr class=\"divider\">"); at != std::string::npos;
+       at = page.find("<tbody class=\"scanned\">", at + 1)) {
+    ++dividers;
+  }
+  EXPECT_EQ(dividers, tails);
+  std::printf("%zu module(s), %zu thread(s), %zu scanned tail(s)\n", modules_walked.size(),
+              twin["stacks"]["threads"].size(), tails);
 }
 
 TEST_F(CollectorTest, RealCrash_SummaryAgreesWithStackwalk) {
@@ -362,6 +423,8 @@ TEST_F(CollectorTest, SymbolsArriving_WalkReportsAgainIntoTheirNewGroup) {
   const std::string id = answer.body;
   EXPECT_NE(collector_->ReadWalkLine().find(" walked: zq_crash_demo+0x"), std::string::npos);
   const auto before = nlohmann::json::parse(Curl(work(), {}, Url("/reports/" + id + ".json")).body)["report"];
+  const auto demo_page = [&](const char* symbols) { ExpectDemoPage(dump, id, symbols); };
+  demo_page("<td class=\"warn\">no</td>");
 
   test::ChildProcessOptions dump_syms;
   dump_syms.program = test::MinidumpToolPath("dump_syms");
@@ -376,6 +439,7 @@ TEST_F(CollectorTest, SymbolsArriving_WalkReportsAgainIntoTheirNewGroup) {
   const std::string line = collector_->ReadWalkLine();
   EXPECT_EQ(line.rfind("report " + id + " walked: CrashWithNullWrite", 0), 0u) << line;
   const auto after = nlohmann::json::parse(Curl(work(), {}, Url("/reports/" + id + ".json")).body);
+  demo_page("<td>yes</td>");
   EXPECT_NE(after["report"]["group"], before["group"]);
   EXPECT_NE(after["report"]["crashed_frame"].get<std::string>().find("zq_crash_demo.cc : "), std::string::npos)
       << after["report"].dump();

@@ -414,8 +414,11 @@ CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage, Symbol
                  const auto entry = triage_->index().Report(id);
                  view.entry = entry ? *entry : IndexEntryOf(view.record, nlohmann::json());
                  platform::ScopedFile stacks = store_->OpenStacks(id);
+                 view.symbols_held = [this](const std::string& debug_file, const std::string& debug_id) {
+                   return symbols_ != nullptr && symbols_->HasSymbols(debug_file, debug_id);
+                 };
                  if (request.matches[2].matched) {
-                   return AnswerReportJson(response, view.entry, view.record, std::move(stacks));
+                   return AnswerReportJson(response, view.entry, view.record, std::move(stacks), view.symbols_held);
                  }
                  std::optional<FileReadStream> stream;
                  if (stacks.valid()) view.stacks = &stream.emplace(stacks.get());

@@ -83,7 +83,7 @@ constexpr char kMachineReadable[] =
     "CPU|amd64|family 6|4\n"
     "GPU|||\n"
     "Crash|SIGSEGV /SEGV_MAPERR|0x10|1\n"
-    "Module|app||app|917E8DAA93B014224ECF1516126AA31D0|0x5601000|0x5602fff|1\n"
+    "Module|app|1.2.3.4|app|917E8DAA93B014224ECF1516126AA31D0|0x5601000|0x5602fff|1\n"
     "Module|libc.so.6||libc.so.6|EC61AC938E5A39B16F9FBD350E3169A50|0x7fca000|0x7fcbfff|0\n"
     "\n"
     "1|0|app|apply_discount(int)|/src/main.cc|22|0x4\n"
@@ -112,11 +112,16 @@ TEST(StackWalkOutput, ReadsModulesFramesAndHowEachWasFound) {
   const json walked = ParseStackwalkOutput(kMachineReadable, kReadable);
   EXPECT_EQ(walked["status"], "walked");
   EXPECT_EQ(walked["os"], "Linux");
+  EXPECT_EQ(walked["os_version"], "6.1.0 x86_64");
+  EXPECT_EQ(walked["cpu"], "amd64");
+  EXPECT_EQ(walked["cpu_info"], "family 6");
   EXPECT_EQ(walked["crash"]["reason"], "SIGSEGV /SEGV_MAPERR");
   EXPECT_EQ(walked["crash"]["address"], "0x10");
   ASSERT_EQ(walked["modules"].size(), 2u);
   EXPECT_EQ(walked["modules"][0]["debug_id"], "917E8DAA93B014224ECF1516126AA31D0");
   EXPECT_TRUE(walked["modules"][0]["main"]);
+  EXPECT_EQ(walked["modules"][0]["version"], "1.2.3.4");
+  EXPECT_EQ(walked["modules"][1]["version"], "");
   ASSERT_EQ(walked["threads"].size(), 2u);
   const json& crashed = walked["threads"][0];
   EXPECT_EQ(crashed["index"], 1);
@@ -124,11 +129,14 @@ TEST(StackWalkOutput, ReadsModulesFramesAndHowEachWasFound) {
   ASSERT_EQ(crashed["frames"].size(), 3u);
   EXPECT_EQ(crashed["frames"][0],
             json({{"module", "app"}, {"function", "apply_discount(int)"}, {"file", "/src/main.cc"},
-                  {"line", 22}, {"offset", "0x4"}, {"trust", "context"}}));
+                  {"line", 22}, {"offset", "0x4"}, {"trust", "context"}, {"scanned_tail", false}}));
   EXPECT_EQ(crashed["frames"][1]["trust"], "cfi");
+  EXPECT_FALSE(crashed["frames"][1]["scanned_tail"]);
   EXPECT_EQ(crashed["frames"][2]["trust"], "scan");
+  EXPECT_TRUE(crashed["frames"][2]["scanned_tail"]);
   EXPECT_FALSE(crashed["frames"][2].contains("function"));
   EXPECT_EQ(walked["threads"][1]["frames"][0]["trust"], "frame_pointer");
+  EXPECT_FALSE(walked["threads"][1]["frames"][0]["scanned_tail"]);
   EXPECT_TRUE(walked["symbols"]);
   EXPECT_EQ(CrashSignature(walked, json()), "apply_discount | checkout | libc.so.6+0x2724a");
 }

@@ -39,6 +39,8 @@ std::string HtmlPage(std::string_view title, std::string_view body) {
       ".sig{font-family:ui-monospace,monospace;word-break:break-all}"
       ".mono{font-family:ui-monospace,monospace}.dim{color:#777}.warn{color:#a40}"
       "nav{margin:6px 0}a{color:#0645ad}details{margin:4px 0}summary{cursor:pointer}"
+      "tbody.scanned td{color:#999;background:#fafafa}"
+      "tbody.scanned tr.divider td{color:#a40;font-style:italic;border-top:2px dashed #c90;background:none}"
       "</style></head><body>\n<nav><a href=\"/\">Crash groups</a></nav>\n";
   page += body;
   page += "\n</body></html>\n";

@@ -81,12 +81,31 @@ std::map<long, std::vector<std::string>> TrustByThread(std::string_view readable
   return trust;
 }
 
+// Sets each frame's "scanned_tail" (see stack_walk.h).
+void MarkScannedTail(json& frames) {
+  std::size_t tail = 0;  // where the frames after the last vouching one start
+  bool scanned = false;  // one of them was found by scanning
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::string trust = frames[i].value("trust", "");
+    if (VouchesForFramesAbove(trust)) {
+      tail = i + 1;
+      scanned = false;
+    }
+    scanned = scanned || FoundByScanning(trust);
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) frames[i]["scanned_tail"] = scanned && i >= tail;
+}
+
 bool Executable(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error) && access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
+
+bool FoundByScanning(std::string_view trust) { return trust == "scan" || trust == "cfi_scan"; }
+
+bool VouchesForFramesAbove(std::string_view trust) { return !FoundByScanning(trust) && trust != "inline"; }
 
 json ParseStackwalkOutput(std::string_view machine_readable, std::string_view readable) {
   json walked = {{"status", "walked"}, {"symbols", false}, {"truncated", false},
@@ -98,8 +117,10 @@ json ParseStackwalkOutput(std::string_view machine_readable, std::string_view re
     const auto fields = Split(line, '|');
     if (fields[0] == "OS" && fields.size() >= 2) {
       walked["os"] = Kept(fields[1]);
+      if (fields.size() >= 3 && !fields[2].empty()) walked["os_version"] = Kept(fields[2]);
     } else if (fields[0] == "CPU" && fields.size() >= 2) {
       walked["cpu"] = Kept(fields[1]);
+      if (fields.size() >= 3 && !fields[2].empty()) walked["cpu_info"] = Kept(fields[2]);
     } else if (fields[0] == "Crash" && fields.size() >= 4) {
       crashed_thread = Number(fields[3]).value_or(-1);
       walked["crash"] = {{"reason", Kept(fields[1])},
@@ -111,6 +132,7 @@ json ParseStackwalkOutput(std::string_view machine_readable, std::string_view re
         return;
       }
       walked["modules"].push_back({{"code_file", Kept(fields[1])},
+                                   {"version", Kept(fields[2])},
                                    {"debug_file", Kept(fields[3])},
                                    {"debug_id", Kept(fields[4])},
                                    {"main", fields[7] == "1"}});
@@ -150,6 +172,7 @@ json ParseStackwalkOutput(std::string_view machine_readable, std::string_view re
     json& frames = walked["threads"][slot->second]["frames"];
     for (std::size_t i = 0; i < found.size() && i < frames.size(); ++i) frames[i]["trust"] = found[i];
   }
+  for (json& thread : walked["threads"]) MarkScannedTail(thread["frames"]);
   walked["truncated"] = truncated;
   return walked;
 }

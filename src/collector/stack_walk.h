@@ -4,11 +4,18 @@
 // report (<id>.stacks.json):
 //   {"status": "walked" | "failed" | "unavailable",
 //    "why": text (not "walked"), "walked_time", "symbols": bool (any frame named),
-//    "os", "cpu", "crash": {"reason", "address", "thread"},
-//    "modules": [{"code_file", "debug_file", "debug_id", "main"}],
+//    "os", "os_version", "cpu", "cpu_info", "crash": {"reason", "address", "thread"},
+//    "modules": [{"code_file", "version", "debug_file", "debug_id", "main"}],
 //    "threads": [{"index", "crashed", "frames": [
-//        {"module", "offset", "function", "file", "line", "trust"}]}],
+//        {"module", "offset", "function", "file", "line", "trust", "scanned_tail"}]}],
 //    "truncated": bool}
+// "trust" is how the frame was found: "context", "cfi", "frame_pointer",
+// "prewalked", "scan", "cfi_scan" (both found by scanning the stack),
+// "inline" (inlined into the frame below it) or "unknown"; missing without
+// a "Found by" line. "scanned_tail" marks a thread's frames listed after
+// its last frame that VouchesForFramesAbove, when one of them was found by
+// scanning: they may be wrong (frames found by scanning above a vouching
+// frame are not marked).
 // The crashed thread comes first. A dump is untrusted input: the text is
 // parsed defensively and within kMaxWalkThreads and kMaxWalkFrames, each
 // text cut at kMaxWalkTextBytes (see CutText).
@@ -30,9 +37,15 @@ inline constexpr std::size_t kMaxWalkFrames = 256;
 inline constexpr std::size_t kMaxWalkModules = 4096;
 inline constexpr std::size_t kMaxWalkTextBytes = 4096;
 
+// True when a frame of |trust| was found by scanning the stack.
+bool FoundByScanning(std::string_view trust);
+// True when a frame of |trust| vouches for the scanned frames above it: not
+// found by scanning nor inlined (a missing or unknown trust claims nothing).
+bool VouchesForFramesAbove(std::string_view trust);
+
 // The stacks described by |machine_readable| (minidump_stackwalk -m) with
 // the "Found by" lines of |readable| (its output without -m) as each frame's
-// "trust"; status "walked".
+// "trust" and "scanned_tail"; status "walked".
 nlohmann::json ParseStackwalkOutput(std::string_view machine_readable, std::string_view readable);
 
 // A stacks record with |status| ("failed", "unavailable") and |why|.

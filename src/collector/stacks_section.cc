@@ -7,6 +7,7 @@
 #include "collector/crash_signature.h"
 #include "collector/cut_text.h"
 #include "collector/html_page.h"
+#include "collector/stack_walk.h"
 
 namespace zq::collector {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 // Where in the stacks file a value is.
-enum class Place { kOther, kRoot, kCrash, kThreads, kThread, kFrames, kFrame };
+enum class Place { kOther, kRoot, kCrash, kModules, kModule, kThreads, kThread, kFrames, kFrame };
 
 // The text of |frame|'s member |key| (a number as its digits); empty when
 // missing.
@@ -38,11 +39,46 @@ constexpr std::string_view kTableHead =
     "<table><tr><th>#</th><th>Function</th><th>Source</th><th>Module</th><th>Offset</th>"
     "<th>Found by</th></tr>\n";
 
+// What opens the frames of a thread's scanned tail.
+constexpr std::string_view kScannedTailHead =
+    "<tbody class=\"scanned\"><tr class=\"divider\"><td colspan=\"6\">Found by scanning the stack, "
+    "below the last frame found by context, call frame info or frame pointer: these frames may be "
+    "wrong.</td></tr>\n";
+
+constexpr std::string_view kModulesHead =
+    "<table><tr><th>Module</th><th>Version</th><th>Debug file</th><th>Debug id</th><th>Symbols</th></tr>\n";
+
+// One module of the stacks file, each text cut at kMaxShownTextBytes.
+struct Module {
+  std::string code_file, version, debug_file, debug_id;
+  bool main = false;
+};
+
+// |path| after its last '/' or '\\'.
+std::string_view FileName(std::string_view path) {
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string ModuleRow(const Module& module, const SymbolsHeld& symbols_held) {
+  const std::string_view name = FileName(module.code_file);
+  std::string symbols = "<td class=\"dim\">unknown</td>";
+  if (symbols_held) {
+    symbols = symbols_held(module.debug_file, module.debug_id) ? "<td>yes</td>" : "<td class=\"warn\">no</td>";
+  }
+  return "<tr><td class=\"mono\" title=\"" + HtmlEscape(module.code_file) + "\">" +
+         HtmlEscape(name.empty() ? module.debug_file : name) + (module.main ? " <span class=\"dim\">(main)</span>" : "") +
+         "</td><td class=\"mono\">" + HtmlEscape(module.version) + "</td><td class=\"mono\">" +
+         HtmlEscape(module.debug_file) + "</td><td class=\"mono\">" + HtmlEscape(module.debug_id) + "</td>" + symbols +
+         "</tr>\n";
+}
+
 // The SAX reader of one stacks file: keeps what the page shows, counts the
 // rest.
 class StacksReader final : public json::json_sax_t {
  public:
-  explicit StacksReader(std::string_view json_link) : json_link_(HtmlEscape(json_link)) {}
+  StacksReader(std::string_view json_link, const SymbolsHeld& symbols_held)
+      : json_link_(HtmlEscape(json_link)), symbols_held_(symbols_held) {}
 
   bool null() override { return true; }
   bool boolean(bool value) override {
@@ -50,6 +86,8 @@ class StacksReader final : public json::json_sax_t {
       (key_ == "symbols" ? symbols_ : truncated_) = value;
     } else if (Current() == Place::kThread && key_ == "crashed") {
       thread_.crashed = value;
+    } else if (Current() == Place::kModule && key_ == "main") {
+      module_.main = value;
     }
     return true;
   }
@@ -61,6 +99,16 @@ class StacksReader final : public json::json_sax_t {
       case Place::kRoot:
         if (key_ == "status") section_.status = CutText(value, kMaxShownTextBytes);
         if (key_ == "why") section_.why = CutText(value, kMaxShownTextBytes);
+        if (key_ == "os") os_ = CutText(value, kMaxShownTextBytes);
+        if (key_ == "os_version") os_version_ = CutText(value, kMaxShownTextBytes);
+        if (key_ == "cpu") cpu_ = CutText(value, kMaxShownTextBytes);
+        if (key_ == "cpu_info") cpu_info_ = CutText(value, kMaxShownTextBytes);
+        break;
+      case Place::kModule:
+        for (auto [name, text] : {std::pair{"code_file", &module_.code_file}, std::pair{"version", &module_.version},
+                                  std::pair{"debug_file", &module_.debug_file}, std::pair{"debug_id", &module_.debug_id}}) {
+          if (key_ == name) *text = CutText(value, kMaxShownTextBytes);
+        }
         break;
       case Place::kCrash:
         if (key_ == "address") section_.address = CutText(value, kMaxShownTextBytes);
@@ -104,6 +152,12 @@ class StacksReader final : public json::json_sax_t {
       html += "<h2>Other threads (" + std::to_string(other_threads_) + ")</h2>\n" + others_html_;
       html += MoreLine(other_threads_ - others_shown_, "thread");
     }
+    if (modules_ > 0) {
+      html += "<h2>Modules (" + std::to_string(modules_) + ")</h2>\n" + std::string(kModulesHead) + main_module_html_ +
+              modules_html_ + "</table>\n" + MoreLine(modules_ - modules_shown_, "module");
+    }
+    section_.os = JoinedText(os_, os_version_);
+    section_.cpu = JoinedText(cpu_, cpu_info_);
     return std::move(section_);
   }
 
@@ -113,10 +167,19 @@ class StacksReader final : public json::json_sax_t {
     bool crashed = false;
     std::string index;
     std::size_t frames = 0;       // frames read
-    std::size_t frames_shown = 0;  // rows in |rows|
+    std::size_t frames_shown = 0;  // rows in |rows| and |tail_rows|
     std::string first_frame;       // FrameText of its first frame
     std::string rows;
+    // The rows after the last frame that vouches for those above it, and
+    // whether one of those frames was found by scanning.
+    std::string tail_rows;
+    bool tail_scanned = false;
   };
+
+  // |first| and |second| joined by a space, cut.
+  static std::string JoinedText(const std::string& first, const std::string& second) {
+    return CutText(second.empty() ? first : first + " " + second, kMaxShownTextBytes);
+  }
 
   Place Current() const { return depth_ > 0 && depth_ <= places_.size() ? places_[depth_ - 1] : Place::kOther; }
 
@@ -134,6 +197,11 @@ class StacksReader final : public json::json_sax_t {
       place = object ? Place::kRoot : Place::kOther;
     } else if (object && parent == Place::kRoot && key_ == "crash") {
       place = Place::kCrash;
+    } else if (!object && parent == Place::kRoot && key_ == "modules") {
+      place = Place::kModules;
+    } else if (object && parent == Place::kModules) {
+      module_ = Module();
+      place = Place::kModule;
     } else if (!object && parent == Place::kRoot && key_ == "threads") {
       place = Place::kThreads;
     } else if (object && parent == Place::kThreads) {
@@ -156,6 +224,7 @@ class StacksReader final : public json::json_sax_t {
     --depth_;
     if (place == Place::kFrame) EndFrame();
     if (place == Place::kThread) EndThread();
+    if (place == Place::kModule) EndModule();
     return true;
   }
 
@@ -165,21 +234,55 @@ class StacksReader final : public json::json_sax_t {
   void EndFrame() {
     if (thread_.frames == 0) thread_.first_frame = FrameText(frame_);
     const std::size_t number = thread_.frames++;
+    const std::string trust = Member(frame_, "trust");
+    const bool vouches = VouchesForFramesAbove(trust);
+    if (vouches) {  // what was held back as the tail is not
+      thread_.rows += thread_.tail_rows;
+      thread_.tail_rows.clear();
+      thread_.tail_scanned = false;
+    }
+    thread_.tail_scanned = thread_.tail_scanned || FoundByScanning(trust);
     if (thread_.frames_shown >= kMaxShownFrames || (!ShownAsCrashed() && others_shown_ >= kMaxShownThreads)) {
       return;
     }
     std::string row = FrameRow(number, frame_);
-    const std::size_t held = thread_.rows.size() + row.size() + (ShownAsCrashed() ? 0 : others_html_.size());
+    const std::size_t held = thread_.rows.size() + thread_.tail_rows.size() + row.size() +
+                             (ShownAsCrashed() ? 0 : others_html_.size());
     if (held > (ShownAsCrashed() ? kMaxCrashedThreadHtmlBytes : kMaxOtherThreadsHtmlBytes)) return;
-    thread_.rows += row;
+    (vouches ? thread_.rows : thread_.tail_rows) += row;
     ++thread_.frames_shown;
+  }
+
+  void EndModule() {
+    ++modules_;
+    if (module_.main && main_module_html_.empty()) {
+      main_module_html_ = ModuleRow(module_, symbols_held_);
+      ++modules_shown_;
+      return;
+    }
+    // The first ones, one place kept for the main module.
+    if (modules_left_out_ || others_modules_shown_ + 1 >= kMaxShownModules) {
+      modules_left_out_ = true;
+      return;
+    }
+    std::string row = ModuleRow(module_, symbols_held_);
+    if (modules_html_.size() + row.size() > kMaxModulesHtmlBytes) {
+      modules_left_out_ = true;
+      return;
+    }
+    modules_html_ += row;
+    ++others_modules_shown_;
+    ++modules_shown_;
   }
 
   void EndThread() {
     Thread thread = std::move(thread_);
     thread_ = Thread();
-    const std::string table = std::string(kTableHead) + thread.rows + "</table>\n" +
-                              MoreLine(thread.frames - thread.frames_shown, "frame");
+    const bool tail_apart = thread.tail_scanned && !thread.tail_rows.empty();
+    const std::string table = std::string(kTableHead) + thread.rows +
+                              (tail_apart ? std::string(kScannedTailHead) + thread.tail_rows + "</tbody>"
+                                          : thread.tail_rows) +
+                              "</table>\n" + MoreLine(thread.frames - thread.frames_shown, "frame");
     if (thread.crashed && !crashed_found_) {
       crashed_found_ = true;
       crashed_html_ = "<h2>Crashed thread (" + HtmlEscape(thread.index) + ")</h2>\n" + table;
@@ -203,6 +306,7 @@ class StacksReader final : public json::json_sax_t {
   }
 
   const std::string json_link_;
+  const SymbolsHeld& symbols_held_;
   StacksSection section_;
   std::array<Place, 8> places_{};
   std::size_t depth_ = 0;
@@ -217,12 +321,20 @@ class StacksReader final : public json::json_sax_t {
   std::string others_html_;
   std::size_t other_threads_ = 0;
   std::size_t others_shown_ = 0;
+  std::string os_, os_version_, cpu_, cpu_info_;
+  Module module_;
+  std::size_t modules_ = 0;
+  std::size_t modules_shown_ = 0;
+  std::size_t others_modules_shown_ = 0;  // besides the main module
+  bool modules_left_out_ = false;
+  std::string main_module_html_;
+  std::string modules_html_;
 };
 
 }  // namespace
 
-StacksSection ReadStacksSection(std::istream& in, std::string_view json_link) {
-  StacksReader reader(json_link);
+StacksSection ReadStacksSection(std::istream& in, std::string_view json_link, const SymbolsHeld& symbols_held) {
+  StacksReader reader(json_link, symbols_held);
   if (!json::sax_parse(in, &reader)) return {};
   return reader.Finish();
 }

@@ -167,7 +167,13 @@ std::string RenderReport(const ReportView& view) {
   const json crash = record.is_object() ? record.value("crash", json()) : json();
   const std::string id = ShownText(entry.id);
   StacksSection stacks;
-  if (view.stacks != nullptr) stacks = ReadStacksSection(*view.stacks, "/reports/" + entry.id + ".json");
+  if (view.stacks != nullptr) {
+    stacks = ReadStacksSection(*view.stacks, "/reports/" + entry.id + ".json", view.symbols_held);
+  }
+  const bool walked = stacks.read && stacks.status == "walked";
+  std::string system;
+  if (walked && !stacks.os.empty()) system += "<tr><th>OS</th><td>" + HtmlEscape(stacks.os) + "</td></tr>\n";
+  if (walked && !stacks.cpu.empty()) system += "<tr><th>CPU</th><td>" + HtmlEscape(stacks.cpu) + "</td></tr>\n";
   const std::string address = stacks.read && !stacks.address.empty() ? stacks.address : Text(crash, "address");
   std::string body = "<h1>" + ShownText(entry.reason.empty() ? "Crash" : entry.reason) + " in <span class=\"mono\">" +
                      ShownText(entry.function.empty() ? "an unknown place" : entry.function) + "</span></h1>\n";
@@ -178,7 +184,8 @@ std::string RenderReport(const ReportView& view) {
           "</td></tr>\n<tr><th>Received</th><td>" + ShownText(entry.received_time) + " from " +
           ShownText(Text(record, "remote_address")) + "</td></tr>\n<tr><th>Version</th><td>" +
           ShownText(entry.version) + "</td></tr>\n<tr><th>Process type</th><td>" + ShownText(entry.process_type) +
-          "</td></tr>\n<tr><th>Platform</th><td>" + ShownText(entry.platform) + "</td></tr>\n<tr><th>Files</th><td>" +
+          "</td></tr>\n<tr><th>Platform</th><td>" + ShownText(entry.platform) + "</td></tr>\n" + system +
+          "<tr><th>Files</th><td>" +
           "<a href=\"/reports/" + id + "/minidump\">minidump</a> (" + ShownText(Text(record, "dump_size")) +
           " bytes) · <a href=\"/reports/" + id + "/record\">record</a> · <a href=\"/reports/" + id +
           ".json\">JSON</a></td></tr>\n</table>\n";

@@ -1,8 +1,9 @@
 // The collector's pages for people and their JSON twins for tools:
 //   the list of crash groups, newest activity first, one line each;
 //   one group's reports;
-//   one report: reason, address, the crashed thread's stack as a table,
-//   the other threads folded, the annotations sorted.
+//   one report: reason, address, the crashed system and processor, the
+//   crashed thread's stack as a table, the other threads folded, the
+//   modules with whether their symbols are held, the annotations sorted.
 // Every value shown is escaped and cut (see ShownText); a page's size is
 // bounded whatever its report holds (see stacks_section.h).
 #ifndef ZQ_COLLECTOR_TRIAGE_PAGES_H_
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/report_index.h"
+#include "collector/stacks_section.h"
 
 namespace zq::collector {
 
@@ -51,6 +53,7 @@ struct ReportView {
   IndexedReport entry;
   nlohmann::json record;
   std::istream* stacks = nullptr;
+  SymbolsHeld symbols_held;  // null: whether symbols are held is not told
 };
 
 nlohmann::json GroupJson(const CrashGroup& group);

@@ -30,19 +30,27 @@ TEST(TriagePages, EscapeEveryValueShown) {
                           {"offset", "0x1"}, {"trust", hostile}};
   nlohmann::json thread = {{"index", 0}, {"crashed", true}, {"frames", nlohmann::json::array({frame})}};
   const nlohmann::json record = {{"annotations", {{hostile, hostile}}}, {"remote_address", hostile}};
-  std::istringstream walked(
-      nlohmann::json({{"status", "walked"}, {"threads", nlohmann::json::array({thread, thread})}}).dump());
+  const nlohmann::json module = {{"code_file", hostile}, {"version", hostile}, {"debug_file", hostile},
+                                 {"debug_id", hostile}, {"main", true}};
+  std::istringstream walked(nlohmann::json({{"status", "walked"}, {"os", hostile}, {"cpu", hostile},
+                                            {"modules", nlohmann::json::array({module})},
+                                            {"threads", nlohmann::json::array({thread, thread})}})
+                                .dump());
   std::istringstream failed(nlohmann::json({{"status", "failed"}, {"why", hostile}}).dump());
   GroupListView list;
   list.groups = {group};
   list.walk_note = hostile;
   const std::vector<std::string> pages = {
-      RenderGroupList(list), RenderGroup({group, {entry}, 1, 1}), RenderReport({entry, record, &walked}),
+      RenderGroupList(list), RenderGroup({group, {entry}, 1, 1}),
+      RenderReport({entry, record, &walked, [](const std::string&, const std::string&) { return false; }}),
       RenderReport({entry, record, &failed})};
   for (const auto& page : pages) {
     EXPECT_EQ(page.find(hostile), std::string::npos) << page;
     EXPECT_NE(page.find(HtmlEscape(hostile)), std::string::npos);
   }
+  EXPECT_NE(pages[2].find("<tr><th>OS</th><td>" + HtmlEscape(hostile) + "</td></tr>"), std::string::npos);
+  EXPECT_NE(pages[2].find("<tr><th>CPU</th><td>" + HtmlEscape(hostile) + "</td></tr>"), std::string::npos);
+  EXPECT_NE(pages[2].find("<h2>Modules (1)</h2>"), std::string::npos);
   EXPECT_NE(pages[3].find("No stacks: " + HtmlEscape(hostile)), std::string::npos);
   // A damaged stacks file still gives a page.
   std::istringstream damaged(
