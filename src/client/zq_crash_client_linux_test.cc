@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -350,15 +352,34 @@ TEST(CrashClientDump, RefusedWithoutInstallOrReason) {
   EXPECT_EQ(zq_crash_client_dump_without_crash(""), ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT);
 }
 
-TEST(CrashClientSharedLibrary, ExportsTheApiOnly) {
-  void* library = dlopen((test::BinDir() + "/libzq_crash_client.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr) << dlerror();
-  for (const char* name : {"zq_crash_client_options_init", "zq_crash_client_install", "zq_crash_client_set_crash_info",
-                           "zq_crash_client_uninstall", "zq_crash_client_error_text", "zq_crash_client_init_thread",
-                           "zq_crash_client_dump_without_crash", "zq_crash_client_watch_thread",
-                           "zq_crash_client_heartbeat", "zq_crash_client_unwatch_thread"}) {
-    EXPECT_NE(dlsym(library, name), nullptr) << name;
+// The names of the symbols that |library| defines in its dynamic symbol
+// table, as binutils' nm reads them.
+std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
+  std::set<std::string> names;
+  std::FILE* nm = popen(("nm -D --defined-only --format=posix '" + library + "' 2>&1").c_str(), "r");
+  if (nm == nullptr) return names;
+  char line[4096];
+  while (std::fgets(line, sizeof line, nm) != nullptr) {
+    const std::string text(line);
+    names.insert(text.substr(0, text.find(' ')));
   }
+  pclose(nm);
+  return names;
+}
+
+TEST(CrashClientSharedLibrary, ExportsTheApiOnly) {
+  const std::string path = test::BinDir() + "/libzq_crash_client.so";
+  // The whole dynamic symbol table: nothing of the C++ run-time leaks.
+  const std::set<std::string> api = {
+      "pthread_create", "zq_crash_annotations_set_simple", "zq_crash_annotations_set_string",
+      "zq_crash_client_dump_without_crash", "zq_crash_client_error_text", "zq_crash_client_heartbeat",
+      "zq_crash_client_init_thread", "zq_crash_client_install", "zq_crash_client_options_init",
+      "zq_crash_client_set_crash_info", "zq_crash_client_uninstall", "zq_crash_client_unwatch_thread",
+      "zq_crash_client_watch_thread"};
+  EXPECT_EQ(DefinedDynamicSymbols(path), api);
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  for (const std::string& name : api) EXPECT_NE(dlsym(library, name.c_str()), nullptr) << name;
   // The library's own pthread_create, which gives new threads their stack.
   Dl_info where{};
   void* create = dlsym(library, "pthread_create");
