@@ -315,8 +315,12 @@ TEST(SymbolFetchRun, WindowsSymbolServerFolderGivesAPdbsSymbols_AndAnotherBuilds
       EXPECT_TRUE(symbols.problems.empty()) << testing::PrintToString(symbols.problems);
       EXPECT_EQ(NextWalkedReport(collector.process(), &walk), id) << walk;  // walked again
     } else {
-      EXPECT_NE(line.find("are on no symbol server"), std::string::npos) << line;
-      EXPECT_NE(line.find("fixture.pdb"), std::string::npos) << line;
+      // The line says which file was refused and zq_dump_syms' reason.
+      EXPECT_NE(line.find("are on no symbol server (zq_dump_syms on " + server.url() + "/fixture.pdb/" +
+                          ids.debug_id + "/fixture.pdb: exit code 1: "),
+                std::string::npos)
+          << line;
+      EXPECT_NE(line.find("is not the one the image names"), std::string::npos) << line;
       EXPECT_FALSE(fs::exists(stored.parent_path())) << line;
       // Still serving.
       EXPECT_EQ(Curl(collector.work(), {}, collector.Url("/groups.json")).status, 200);
