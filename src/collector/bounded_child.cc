@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 namespace zq::collector {
 namespace {
@@ -151,9 +152,19 @@ ChildResult RunBoundedChild(const std::vector<std::string>& argv, const ChildLim
     }
   }
   close_all();
-  if (result.timed_out) kill(pid, SIGKILL);
+  // A child that closed its outputs is still held to the time-out.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    if (result.timed_out) kill(pid, SIGKILL);
+    const pid_t done = waitpid(pid, &status, result.timed_out ? 0 : WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (done == 0) {
+      if (std::chrono::steady_clock::now() >= deadline || (limits.cancel != nullptr && *limits.cancel)) {
+        result.timed_out = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
