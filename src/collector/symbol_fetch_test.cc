@@ -2,12 +2,6 @@
 // dumps, the places asked, and downloads from real servers on loopback
 // (Python's http.server over a folder in Breakpad's layout, and hostile
 // servers that answer nothing, garbage, a body without end or the wrong file).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -20,10 +14,9 @@
 #include "collector/symbol_fetcher.h"
 #include "collector/symbol_server_urls.h"
 #include "collector/symbol_store.h"
+#include "test_support/folder_http_server.h"
 #include "test_support/loopback_http_server.h"
 #include "test_support/scoped_temp_dir.h"
-
-extern char** environ;
 
 namespace zq::collector {
 namespace {
@@ -186,44 +179,6 @@ std::string SymbolFileOf(const std::string& id, const std::string& name) {
   return "MODULE Linux x86_64 " + id + " " + name + "\nFUNC 1000 10 0 demo_function\n";
 }
 
-// Python's http.server over |root|, on a port of its choosing.
-class FolderServer final {
- public:
-  explicit FolderServer(const std::filesystem::path& root) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string dir = root.string();
-    const char* argv[] = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                          dir.c_str(), nullptr};
-    posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    char c;
-    // The whole line: a write to the pipe after it closes would end the server.
-    while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) line += c;
-    close(out[0]);
-    const auto at = line.find("port ");
-    if (at != std::string::npos) url_ = "http://127.0.0.1:" + std::to_string(std::atoi(line.c_str() + at + 5));
-  }
-  ~FolderServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-};
-
 struct FetchScene {
   test::ScopedTempDir temp;
   SymbolStore store{temp.path() / "symbols"};
@@ -249,7 +204,7 @@ TEST(SymbolFetcher, StoresASymbolFileFromABreakpadLayoutServer_AndAsksForAMissOn
   const auto dir = served.path() / "libdemo.so" / kLibId;
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "libdemo.so.sym") << SymbolFileOf(kLibId, "libdemo.so");
-  FolderServer server(served.path());
+  test::FolderHttpServer server(served.path());
   ASSERT_FALSE(server.url().empty());
   test::LoopbackHttpServer missing(404);
 

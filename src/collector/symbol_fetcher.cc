@@ -16,6 +16,7 @@ namespace zq::collector {
 namespace {
 
 constexpr std::size_t kCopyBlockBytes = 1 << 16;
+constexpr std::size_t kConverterErrorBytes = 4096;
 
 // A file's descriptor, closed when it goes.
 class ScopedFd final {
@@ -71,6 +72,8 @@ SymbolFetcher::SymbolFetcher(SymbolStore* store, SymbolFetchOptions options,
     : store_(store), options_(std::move(options)), log_(std::move(log)), work_dir_(store->directory() / ".fetch") {
   options_.download.cancel = &stopping_;
   options_.convert.cancel = &stopping_;
+  // What zq_dump_syms says when it refuses a file goes into the line.
+  options_.convert.max_error_bytes = kConverterErrorBytes;
 }
 
 SymbolFetcher::~SymbolFetcher() { Stop(); }

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,11 @@ zq::collector::SymbolFetchOptions FetchOptionsOf(const zq::collector::CollectorO
   fetch.dump_syms = options.dump_syms.empty() ? FindDumpSyms() : options.dump_syms;
   fetch.convert.timeout_ms = 300000;
   fetch.convert.max_memory_bytes = 8ull << 30;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build's zq_dump_syms reserves terabytes of shadow memory
+  // at its start, which no address-space limit lets it have.
+  fetch.convert.max_memory_bytes = RLIM_INFINITY;
+#endif
   fetch.convert.max_output_bytes = std::min<std::size_t>(std::size_t{512} << 20,
                                                          std::size_t(options.max_symbol_mib) << 20);
   return fetch;
