@@ -36,6 +36,12 @@ std::string HttpRequestTotalTimeoutMessage(double seconds);
 // Compressed bytes per chunk of a chunked body.
 inline constexpr std::size_t kHttpChunkSize = 32768;
 
+// The most of a body of unknown length that the Windows client reads ahead
+// to send it with its length: a shorter body goes out with Content-Length,
+// a longer one chunked. Some HTTP stacks (Wine's WinHTTP) and servers cannot
+// take a chunked request body; a crash upload is far shorter than this.
+inline constexpr std::size_t kMaxBufferedBodyBytes = 8u << 20;
+
 // The most of an answer that the reporter's HTTP clients read: of its body
 // (a report id, a short verdict) and of its head (status lines and header
 // lines of all its heads, line ends included). An answer past either limit

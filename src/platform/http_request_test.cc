@@ -112,6 +112,36 @@ TEST(HttpRequest, SendsTheBodyAndReadsTheAnswer) {
   EXPECT_EQ(requests[0].headers.at("user-agent"), HttpUserAgent());
 }
 
+TEST(HttpRequest, StreamsABodyOfUnknownLengthWhole) {
+  LoopbackHttpServer server(LoopbackHttpServerOptions{.status = 200, .response_body = "id=7"});
+  ASSERT_TRUE(server.listening());
+  std::string body(300000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  TextStream stream(body);
+  HttpRequest request;
+  request.url = server.url() + "/submit";
+  request.headers = {{"Content-Type", "application/octet-stream"}};
+  request.body = &stream;
+  request.timeout_seconds = 15;
+  Outcome outcome;
+  outcome.sent = ExecuteHttpRequest(request, &outcome.response, &outcome.errors);
+  EXPECT_TRUE(outcome.sent) << (outcome.errors.empty() ? "" : outcome.errors.back());
+  EXPECT_EQ(outcome.response, "id=7");
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].complete);
+  EXPECT_TRUE(requests[0].body == body) << requests[0].body.size() << " bytes arrived";
+#ifdef _WIN32
+  // Read ahead and sent with its length: WinHTTP stacks that add a length of
+  // their own to a chunked request (Wine's) cannot send it otherwise.
+  EXPECT_EQ(requests[0].headers.at("content-length"), std::to_string(body.size()));
+  const auto encoding = requests[0].headers.find("transfer-encoding");
+  EXPECT_TRUE(encoding == requests[0].headers.end() || encoding->second.empty()) << encoding->second;
+#else
+  EXPECT_EQ(requests[0].headers.at("transfer-encoding"), "chunked");
+#endif
+}
+
 TEST(HttpRequest, OnlyStatuses200To203Succeed) {
   const struct {
     int status;

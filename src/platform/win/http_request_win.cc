@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/win/wide_string_win.h"
@@ -139,24 +141,51 @@ bool WriteAll(HINTERNET request, const void* data, std::size_t size, const Reque
   return true;
 }
 
-// Sends the body: as framed chunks, or as it is when its length is fixed.
-bool SendBody(HINTERNET request, BodyStream* body, bool chunked, const RequestClock& clock,
-              std::vector<std::string>* errors) {
+// Reads |body| ahead into |ahead|, up to kMaxBufferedBodyBytes and one byte
+// more: true when the whole body fit (its length is then known), false when
+// more remains. nullopt when the body cannot be read.
+std::optional<bool> ReadAhead(BodyStream* body, std::vector<std::uint8_t>* ahead) {
+  if (body == nullptr) return true;
+  for (;;) {
+    const std::size_t used = ahead->size();
+    if (used > kMaxBufferedBodyBytes) return false;
+    ahead->resize(std::min(used + kHttpChunkSize, kMaxBufferedBodyBytes + 1));
+    const std::int64_t got = body->Read(ahead->data() + used, ahead->size() - used);
+    ahead->resize(used + static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+    if (got < 0) return std::nullopt;
+    if (got == 0) return true;
+  }
+}
+
+// Writes |size| bytes of the body: as one framed chunk, or as they are.
+bool WriteBodyPart(HINTERNET request, const std::uint8_t* data, std::size_t size, bool chunked,
+                   const RequestClock& clock, std::vector<std::string>* errors) {
+  if (!chunked) return size == 0 || WriteAll(request, data, size, clock, errors);
+  std::string chunk = ChunkHeader(size);
+  chunk.append(reinterpret_cast<const char*>(data), size);
+  chunk += "\r\n";
+  return WriteAll(request, chunk.data(), chunk.size(), clock, errors);
+}
+
+// Sends the body: |ahead| (what was read ahead of the request), then what
+// remains of |rest| (none when null), as framed chunks ending with the empty
+// one, or as it is when its length is fixed.
+bool SendBody(HINTERNET request, const std::vector<std::uint8_t>& ahead, BodyStream* rest, bool chunked,
+              const RequestClock& clock, std::vector<std::string>* errors) {
+  for (std::size_t at = 0; at < ahead.size(); at += kHttpChunkSize) {
+    const std::size_t size = std::min(kHttpChunkSize, ahead.size() - at);
+    if (!WriteBodyPart(request, ahead.data() + at, size, chunked, clock, errors)) return false;
+  }
   std::vector<std::uint8_t> buffer(kHttpChunkSize);
   for (;;) {
-    const std::int64_t got = body != nullptr ? body->Read(buffer.data(), buffer.size()) : 0;
-    if (got < 0) return false;
-    const auto size = static_cast<std::size_t>(got);
-    if (!chunked) {
-      if (size == 0) return true;
-      if (!WriteAll(request, buffer.data(), size, clock, errors)) return false;
-      continue;
+    const std::int64_t got = rest != nullptr ? rest->Read(buffer.data(), buffer.size()) : 0;
+    if (got < 0) {
+      errors->push_back("the request body could not be read");
+      return false;
     }
-    std::string chunk = ChunkHeader(size);
-    chunk.append(reinterpret_cast<const char*>(buffer.data()), size);
-    chunk += "\r\n";
-    if (!WriteAll(request, chunk.data(), chunk.size(), clock, errors)) return false;
-    if (size == 0) return true;
+    const auto size = static_cast<std::size_t>(got);
+    if (size == 0) return !chunked || WriteBodyPart(request, nullptr, 0, true, clock, errors);
+    if (!WriteBodyPart(request, buffer.data(), size, chunked, clock, errors)) return false;
   }
 }
 
@@ -233,7 +262,24 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
     if (name == "Content-Length") fixed_length = std::strtoull(value.c_str(), nullptr, 10);
     lines.push_back(name + ": " + value + "\r\n");
   }
-  if (!fixed_length) lines.push_back("Transfer-Encoding: chunked\r\n");
+  // A body of unknown length is read ahead: one that fits goes out with its
+  // length, a longer one chunked (after what was read ahead).
+  std::vector<std::uint8_t> ahead;
+  BodyStream* rest = fixed_length ? request.body : nullptr;
+  if (!fixed_length) {
+    const std::optional<bool> whole = ReadAhead(request.body, &ahead);
+    if (!whole) {
+      errors->push_back("the request body could not be read");
+      return false;
+    }
+    if (*whole) {
+      fixed_length = ahead.size();
+      lines.push_back("Content-Length: " + std::to_string(ahead.size()) + "\r\n");
+    } else {
+      rest = request.body;
+      lines.push_back("Transfer-Encoding: chunked\r\n");
+    }
+  }
   for (const std::string& line : lines) {
     if (!WinHttpAddRequestHeaders(handles.request, Utf8ToWide(line).c_str(), static_cast<DWORD>(-1),
                                   WINHTTP_ADDREQ_FLAG_ADD)) {
@@ -248,7 +294,8 @@ bool ExecuteHttpRequest(const HttpRequest& request, std::string* response_body,
     errors->push_back(clock.Failure("WinHttpSendRequest", GetLastError()));
     return false;
   }
-  if (!SendBody(handles.request, request.body, !fixed_length, clock, errors)) return false;
+  const bool chunked = !fixed_length;
+  if (!SendBody(handles.request, ahead, rest, chunked, clock, errors)) return false;
   if (!clock.Arm(handles.request, errors)) return false;
   if (!WinHttpReceiveResponse(handles.request, nullptr)) {
     errors->push_back(clock.Failure("WinHttpReceiveResponse", GetLastError()));
