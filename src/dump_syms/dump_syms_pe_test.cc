@@ -41,7 +41,7 @@ std::pair<std::string, std::string> ExpectedHeader(const fs::path& image, const 
             16)
       << debug;
   char id[64];
-  std::snprintf(id, sizeof id, "%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%X", b[3], b[2], b[1],
+  std::snprintf(id, sizeof id, "%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%x", b[3], b[2], b[1],
                 b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15],
                 std::stoi(Match(debug, R"(PDBAge: (\d+))")));
   const std::string headers = ReadObj({"--file-headers", image.string()});
