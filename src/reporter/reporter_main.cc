@@ -66,13 +66,13 @@ void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* b
   // The annotations go into the dumps' comment stream only when they will be
   // uploaded; otherwise the dumps carry no user stream.
   const CrashReporterConfig& config = GlobalCrashReporterConfig();
+  std::vector<platform::MinidumpUserStream> user_streams;
   if (!config.crashpad_server_url.empty()) {
     context.annotations = CollectCrashAnnotations(
         handshake.process_handle, static_cast<std::int32_t>(handshake.process_id),
         context.process_type, context.crash_info, config);
-    PrepareCommentStream(context.annotations);
+    user_streams = CommentUserStream(context.annotations);
   }
-  const std::vector<platform::MinidumpUserStream>& user_streams = CommentUserStream();
   const Clock::time_point regular_start = Clock::now();
   const std::string dump_path =
       WriteMinidump(handshake.process_id, handshake.thread_id, handshake.process_handle,
