@@ -104,6 +104,16 @@ void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* b
   if (!dump_path.empty()) ReportCrashToMonitoring(dump_path);
 }
 
+// Uploads the crash's manifest through the monitoring bridge; one message
+// says whether it went.
+void UploadInstallManifest(const InstallManifest& manifest) {
+  if (manifest.written && GlobalMonitoringBridge().UploadFile(manifest.path)) {
+    PrintMessage("succeed to upload file %s", manifest.path.c_str());
+  } else {
+    PrintMessage("fail to upload file %s", manifest.path.c_str());
+  }
+}
+
 // The steps that run after the hand-off, read or not.
 void RunClosingSteps() {
   const CrashReporterConfig& config = GlobalCrashReporterConfig();
@@ -124,10 +134,12 @@ void RunClosingSteps() {
       platform::GetEnvironmentValue(kInstallDirVariable), config.install_dir, context.executable_path);
   if (!install.note.empty()) PrintMessage("[zq_crash] %s", install.note.c_str());
   if (!install.root.empty()) {
-    const nlohmann::json manifest =
+    const InstallManifest manifest =
         WriteInstallManifest(install.root, context.dump_path, config.check_md5_ignore_dirs);
-    CheckInstallIntegrity(install.root, manifest, config.critical_file_extension, context.executable_name,
-                          platform::GetDefaultDumpDirectory(context.app_name));
+    UploadInstallManifest(manifest);
+    CheckInstallIntegrity(install.root, manifest.document, config.critical_file_extension,
+                          context.executable_name, platform::GetDefaultDumpDirectory(context.app_name),
+                          [](const std::string& path) { GlobalMonitoringBridge().UploadFile(path); });
   }
   BoundDumpStorage(config, context.dump_path);
   GlobalMonitoringBridge().Shutdown();
