@@ -41,8 +41,8 @@ platform::ScopedFile CreateRegularDumpFile(const std::string& directory,
 }
 
 // The writer's request for one dump of |request| with |flags|.
-platform::MinidumpRequest MakeRequest(const DumpRequest& request, std::uint32_t flags) {
-  return platform::MinidumpRequest{request.process_id, request.thread_id, request.process,
+minidump_writer::MinidumpRequest MakeRequest(const DumpRequest& request, std::uint32_t flags) {
+  return minidump_writer::MinidumpRequest{request.process_id, request.thread_id, request.process,
                                    request.exception_pointers, flags, request.user_streams};
 }
 
@@ -50,8 +50,8 @@ platform::MinidumpRequest MakeRequest(const DumpRequest& request, std::uint32_t 
 // written whole is removed: a cut dump is unreadable, and on a full disk it
 // would take the room the next crash needs.
 bool WriteDumpOrRemove(platform::ScopedFile file, const std::string& path,
-                       const platform::MinidumpRequest& request, std::uint32_t* error) {
-  const bool written = platform::WriteMinidumpToFile(file.get(), request, error);
+                       const minidump_writer::MinidumpRequest& request, std::uint32_t* error) {
+  const bool written = minidump_writer::WriteMinidumpToFile(file.get(), request, error);
   if (file.Close() && written) return true;
   if (platform::DeleteFilePath(path)) {
     PrintMessage("[zq_crash] incomplete dump removed: %s", path.c_str());
@@ -122,7 +122,7 @@ std::string WriteMinidump(const DumpRequest& request) {
     return {};
   }
   std::uint32_t error = 0;
-  if (WriteDumpOrRemove(std::move(file), path, MakeRequest(request, platform::kRegularDumpFlags),
+  if (WriteDumpOrRemove(std::move(file), path, MakeRequest(request, minidump_writer::kRegularDumpFlags),
                         &error)) {
     return path;
   }
@@ -151,7 +151,7 @@ std::string WriteFullMinidump(const DumpRequest& request, std::string_view regul
     return {};
   }
   std::uint32_t error = 0;
-  return WriteDumpOrRemove(std::move(file), path, MakeRequest(request, platform::kFullMemoryDumpFlags),
+  return WriteDumpOrRemove(std::move(file), path, MakeRequest(request, minidump_writer::kFullMemoryDumpFlags),
                            &error)
              ? path
              : std::string();
