@@ -97,10 +97,11 @@ class MonitoringBridge final : public CrashUploadRequest, public UploadFileCallb
 MonitoringBridge& GlobalMonitoringBridge();
 
 // Hands the dump at |dump_path| (UTF-8, not empty) to the monitoring library:
-// initialises |bridge| with the crash's identity in |context| (process name: executable name, then "." and the process type
-// when there is one), passes the crash information pairs, "guid" and the
-// configured "crash_context" pairs, in that order, and uploads the dump.
-// Stops after a failed Init.
+// initialises |bridge| with the crash's identity in |context| (process name:
+// executable name, then "." and the process type when there is one), passes
+// the crash information pairs, "guid" and the configured "crash_context"
+// pairs of |config|, in that order, and uploads the dump. Stops after a
+// failed Init.
 void ReportCrashToMonitoring(const std::string& dump_path, MonitoringBridge* bridge,
                              const CrashContext& context, const CrashReporterConfig& config);
 

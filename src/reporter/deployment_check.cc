@@ -140,7 +140,7 @@ class DeploymentCheck final {
     }
     Print(CheckVerdict::kOk, "application name",
           app_name_ + (crash_app_name.empty() ? " (app_name of the configuration)"
-                                                             : " (crash_report_app_name)"));
+                                              : " (crash_report_app_name)"));
   }
 
   // The directory a crash would write to; empty when none.
