@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   nlohmann::json document;
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
-    document = zq::WriteInstallManifest(root.string(), dump, {});
+    document = zq::WriteInstallManifest(root.string(), dump, {}).document;
     const double manifest = std::chrono::duration<double>(Clock::now() - start).count();
     const double md5sum = TimeMd5sum(root, names, md5sum_out);
     ours.push_back(manifest);

@@ -29,14 +29,14 @@ FLOORS = {
     "app_shell": 4,        # the analytics event client
     "upload": 5,           # the crash upload and the pending-dump sweep
     "crashreport": 5,      # the crash steps
-    "manifest": 6,         # the installation manifest and integrity check
-    "reporter": 7,         # the reporter's entry and run modes (zq_crash_reporter)
-    "tools": 7,            # zq_crash_config
-    "collector": 7,        # zq_crash_collector
-    "dump_syms": 7,        # zq_dump_syms: Breakpad symbol files from ELF, PE and PDB files
-    "client": 7,           # the application's crash client and the demo
-    "npm": 8,              # zq-crash-client: the client as a Node-API addon (npm package)
-    "test_support": 8,     # test helpers and doubles: above every product folder
+    "manifest": 5,         # the installation manifest and integrity check
+    "reporter": 6,         # the reporter's entry and run modes (zq_crash_reporter)
+    "tools": 6,            # zq_crash_config
+    "collector": 6,        # zq_crash_collector
+    "dump_syms": 6,        # zq_dump_syms: Breakpad symbol files from ELF, PE and PDB files
+    "client": 6,           # the application's crash client and the demo
+    "npm": 7,              # zq-crash-client: the client as a Node-API addon (npm package)
+    "test_support": 7,     # test helpers and doubles: above every product folder
 }
 # Pairs (includer, included) of one floor that may include each other.
 SAME_FLOOR = set()

@@ -11,11 +11,6 @@
 
 namespace zq {
 
-CrashContext& GlobalCrashContext() {
-  static CrashContext context;
-  return context;
-}
-
 std::string ReadLimitedVariable(const char* name, std::size_t limit) {
   const auto value = platform::GetEnvironmentValue(name);
   if (!value) return {};

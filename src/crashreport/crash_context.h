@@ -26,12 +26,8 @@ struct CrashContext {
   std::string executable_path;   // its full path
   std::optional<std::int64_t> process_age;  // microseconds since its creation
   std::string process_type;      // empty for the application's main process
-  std::string dump_path;         // the run's regular dump; empty when none
   AnnotationMap annotations;
 };
-
-// The process-wide record; empty until the crash steps fill it.
-CrashContext& GlobalCrashContext();
 
 // Environment variables the application sets for the reporter.
 inline constexpr const char* kAppIdVariable = "crash_report_app_id";
@@ -58,7 +54,7 @@ std::int32_t ParseDecimalPrefix(std::string_view text);
 
 // Fills the identity and crash information from the environment and the
 // executable's name, path and age from |process|; writes one message.
-void LoadCrashContext(NativeHandleValue process, CrashContext* context = &GlobalCrashContext());
+void LoadCrashContext(NativeHandleValue process, CrashContext* context);
 
 // Crash information text to map: pieces split at "#", key before the first
 // ":", value after it; pieces without ":" or with an empty key or value are

@@ -156,15 +156,15 @@ nlohmann::json BuildCrashLogRecord(std::uint32_t process_id, NativeHandleValue p
 }
 
 void AppendCrashLogRecord(std::uint32_t process_id, NativeHandleValue process,
-                          std::string_view dump_path, platform::DeferredReplaceWork* later) {
-  const CrashContext& context = GlobalCrashContext();
-  const std::string path = CrashLogPath(context.app_name);
+                          std::string_view dump_path, const std::string& app_name,
+                          platform::DeferredReplaceWork* later) {
+  const std::string path = CrashLogPath(app_name);
   if (path.empty()) return;
   const std::int64_t now_ms =
       (platform::CurrentTimeMicrosSince1601() - 11644473600LL * 1000000) / 1000;
   const auto processes = platform::ListProcesses();
   const nlohmann::json record = BuildCrashLogRecord(
-      process_id, process, dump_path, now_ms, processes ? &*processes : nullptr, context.app_name);
+      process_id, process, dump_path, now_ms, processes ? &*processes : nullptr, app_name);
   CrashLogFile(path).Append(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                             later);
 }

@@ -84,12 +84,14 @@ nlohmann::json BuildCrashLogRecord(std::uint32_t process_id, NativeHandleValue p
                                    const std::vector<platform::ProcessEntry>* processes,
                                    std::string_view app_name);
 
-// Builds the crash's record and appends it to the application's crash log.
-// A rewrite of the log leaves in |later| what may wait until the
-// application is released: the new content's flush and the freeing of the
-// old content (a large damaged log takes long to free).
+// Builds the crash's record and appends it to the crash log of |app_name|
+// (the crash's application name). A rewrite of the log leaves in |later|
+// what may wait until the application is released: the new content's flush
+// and the freeing of the old content (a large damaged log takes long to
+// free).
 void AppendCrashLogRecord(std::uint32_t process_id, NativeHandleValue process,
-                          std::string_view dump_path, platform::DeferredReplaceWork* later);
+                          std::string_view dump_path, const std::string& app_name,
+                          platform::DeferredReplaceWork* later);
 
 }  // namespace zq
 

@@ -1,12 +1,9 @@
 #include "crashreport/crash_report.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "base/path_component.h"
 #include "config/config_util.h"
-#include "config/zq_electron_config.h"
-#include "crashreport/crash_context.h"
 #include "log/logging.h"
 #include "platform/clock.h"
 #include "platform/directories.h"
@@ -28,10 +25,11 @@ constexpr std::size_t kDumpNameSuffixBytes = 40;
 // crashes in the same millisecond must not share (and overwrite) one file.
 // The name's tick count then counts on. Sets |*path|; invalid on failure,
 // with the reason in |error|.
-platform::ScopedFile CreateRegularDumpFile(const std::string& directory, std::string* path,
+platform::ScopedFile CreateRegularDumpFile(const std::string& directory,
+                                           std::string_view executable_name, std::string* path,
                                            std::string* error) {
   const std::uint32_t tick = platform::GetTickCount32();
-  const std::string stem = DumpNameStem(GlobalCrashContext().executable_name, directory);
+  const std::string stem = DumpNameStem(executable_name, directory);
   for (std::uint32_t attempt = 0; attempt < kNameAttempts; ++attempt) {
     *path = AppendPathComponent(directory, RegularDumpName(stem, tick + attempt));
     bool exists = false;
@@ -42,20 +40,18 @@ platform::ScopedFile CreateRegularDumpFile(const std::string& directory, std::st
   return {};
 }
 
-platform::MinidumpRequest MakeRequest(std::uint32_t process_id, std::uint32_t thread_id,
-                                      NativeHandleValue process, std::uint64_t exception_pointers,
-                                      std::uint32_t flags,
-                                      const std::vector<platform::MinidumpUserStream>& user_streams) {
-  return platform::MinidumpRequest{process_id, thread_id, process, exception_pointers, flags,
-                                   user_streams};
+// The writer's request for one dump of |request| with |flags|.
+minidump_writer::MinidumpRequest MakeRequest(const DumpRequest& request, std::uint32_t flags) {
+  return minidump_writer::MinidumpRequest{request.process_id, request.thread_id, request.process,
+                                   request.exception_pointers, flags, request.user_streams};
 }
 
 // Writes one dump into |file|, created at |path|. A dump that could not be
 // written whole is removed: a cut dump is unreadable, and on a full disk it
 // would take the room the next crash needs.
 bool WriteDumpOrRemove(platform::ScopedFile file, const std::string& path,
-                       const platform::MinidumpRequest& request, std::uint32_t* error) {
-  const bool written = platform::WriteMinidumpToFile(file.get(), request, error);
+                       const minidump_writer::MinidumpRequest& request, std::uint32_t* error) {
+  const bool written = minidump_writer::WriteMinidumpToFile(file.get(), request, error);
   if (file.Close() && written) return true;
   if (platform::DeleteFilePath(path)) {
     PrintMessage("[zq_crash] incomplete dump removed: %s", path.c_str());
@@ -64,14 +60,6 @@ bool WriteDumpOrRemove(platform::ScopedFile file, const std::string& path,
   }
   return false;
 }
-
-// The dump directory chosen for a configured directory and an application
-// name, remembered so that each run checks (and explains) it once.
-struct DumpDirectoryChoice {
-  std::string configured;
-  std::string app_name;
-  std::string directory;
-};
 
 std::string ChooseDumpDirectory(const std::string& configured, const std::string& app_name) {
   std::string refused;  // why the configured directory was not taken
@@ -97,19 +85,12 @@ std::string ChooseDumpDirectory(const std::string& configured, const std::string
 
 }  // namespace
 
-std::string DumpApplicationName() {
-  const std::string& name = GlobalCrashContext().app_name;
-  return name.empty() ? CleanPathComponent(GlobalCrashReporterConfig().app_name) : name;
+std::string DumpApplicationName(const std::string& crash_app_name, const CrashReporterConfig& config) {
+  return crash_app_name.empty() ? CleanPathComponent(config.app_name) : crash_app_name;
 }
 
-std::string GetDumpDirectory() {
-  static std::optional<DumpDirectoryChoice> choice;
-  const std::string& configured = GlobalCrashReporterConfig().crash_dump_dir;
-  const std::string app_name = DumpApplicationName();
-  if (!choice || choice->configured != configured || choice->app_name != app_name) {
-    choice = DumpDirectoryChoice{configured, app_name, ChooseDumpDirectory(configured, app_name)};
-  }
-  return choice->directory;
+std::string GetDumpDirectory(const CrashReporterConfig& config, const std::string& app_name) {
+  return ChooseDumpDirectory(config.crash_dump_dir, app_name);
 }
 
 std::string DumpNameStem(std::string_view executable_name, std::string_view directory) {
@@ -130,21 +111,18 @@ std::string FullDumpPath(std::string_view regular_path) {
   return std::string(regular_path.substr(0, keep)) + std::string(kFullDumpSuffix);
 }
 
-std::string WriteMinidump(std::uint32_t process_id, std::uint32_t thread_id,
-                          NativeHandleValue process, std::uint64_t exception_pointers,
-                          const std::vector<platform::MinidumpUserStream>& user_streams) {
-  const std::string directory = GetDumpDirectory();
+std::string WriteMinidump(const DumpRequest& request) {
+  const std::string& directory = request.directory;
   if (directory.empty()) return {};
   std::string path, error_text;
-  platform::ScopedFile file = CreateRegularDumpFile(directory, &path, &error_text);
+  platform::ScopedFile file =
+      CreateRegularDumpFile(directory, request.executable_name, &path, &error_text);
   if (!file.valid()) {
     PrintMessage("[zq_crash] no dump written: cannot create %s: %s", path.c_str(), error_text.c_str());
     return {};
   }
   std::uint32_t error = 0;
-  if (WriteDumpOrRemove(std::move(file), path,
-                        MakeRequest(process_id, thread_id, process, exception_pointers,
-                                    platform::kRegularDumpFlags, user_streams),
+  if (WriteDumpOrRemove(std::move(file), path, MakeRequest(request, minidump_writer::kRegularDumpFlags),
                         &error)) {
     return path;
   }
@@ -152,16 +130,13 @@ std::string WriteMinidump(std::uint32_t process_id, std::uint32_t thread_id,
   return {};
 }
 
-std::string WriteFullMinidump(std::uint32_t process_id, std::uint32_t thread_id,
-                              NativeHandleValue process, std::uint64_t exception_pointers,
-                              std::string_view regular_path,
-                              const std::vector<platform::MinidumpUserStream>& user_streams) {
-  std::string directory = GetDumpDirectory();
+std::string WriteFullMinidump(const DumpRequest& request, std::string_view regular_path) {
+  std::string directory = request.directory;
   if (directory.empty() || (directory.back() != '/' && directory.back() != '\\')) {
     directory.push_back(kPathSeparator);
   }
   // Older full dumps go first: on a full disk they hold the room this one needs.
-  PruneFullMinidumps(directory, kFullDumpPattern);
+  PruneFullMinidumps(directory, kFullDumpPattern, request.app_name, request.executable_name);
   const std::string path = FullDumpPath(regular_path);
   bool exists = false;
   std::string error_text;
@@ -176,24 +151,22 @@ std::string WriteFullMinidump(std::uint32_t process_id, std::uint32_t thread_id,
     return {};
   }
   std::uint32_t error = 0;
-  return WriteDumpOrRemove(std::move(file), path,
-                           MakeRequest(process_id, thread_id, process, exception_pointers,
-                                       platform::kFullMemoryDumpFlags, user_streams),
+  return WriteDumpOrRemove(std::move(file), path, MakeRequest(request, minidump_writer::kFullMemoryDumpFlags),
                            &error)
              ? path
              : std::string();
 }
 
-void PruneFullMinidumps(std::string_view directory, std::string_view pattern) {
+void PruneFullMinidumps(std::string_view directory, std::string_view pattern,
+                        std::string_view app_name, std::string_view executable_name) {
   const std::string dir(directory);
-  const std::string& app_name = GlobalCrashContext().app_name;
-  const std::string executable_name = DumpNameStem(GlobalCrashContext().executable_name, dir);
+  const std::string stem = DumpNameStem(executable_name, dir);
   for (const auto& entry : platform::FindFiles(dir, pattern)) {
     const std::string candidate = dir + entry.name;
     // This application's: its name in the path, or a name that begins with
     // the crashed executable's name as the reporter names dumps.
     const bool ours = app_name.empty() || candidate.find(app_name) != std::string::npos ||
-                      (!executable_name.empty() && entry.name.starts_with(executable_name + "_"));
+                      (!stem.empty() && entry.name.starts_with(stem + "_"));
     const bool is_dump = candidate.size() >= 5 && candidate.ends_with(".dmp");
     if (ours && is_dump) platform::DeleteFilePath(candidate);
   }

@@ -7,7 +7,6 @@
 
 #include "base/path_component.h"
 #include "config/zq_electron_config.h"
-#include "crashreport/crash_context.h"
 #include "platform/clock.h"
 #include "platform/platform_native.h"
 #include "test_support/debug_output_capture.h"
@@ -16,37 +15,39 @@
 namespace zq {
 namespace {
 
-// Resets the process-wide records around each test.
-class CrashReportTest : public ::testing::Test {
- protected:
-  void SetUp() override { Reset(); }
-  void TearDown() override { Reset(); }
-  static void Reset() {
-    GlobalCrashReporterConfig() = CrashReporterConfig();
-    GlobalCrashContext() = CrashContext();
-  }
-};
+// A dump of process 1, which no writer can dump, into |directory| for the
+// application |app_name| and the executable |executable_name|.
+DumpRequest UndumpableRequest(const std::string& directory, const std::string& app_name,
+                              const std::string& executable_name) {
+  DumpRequest request;
+  request.process_id = 1;
+  request.thread_id = 1;
+  request.directory = directory;
+  request.app_name = app_name;
+  request.executable_name = executable_name;
+  return request;
+}
 
-TEST_F(CrashReportTest, DumpNamesAndDirectory) {
+TEST(CrashReportTest, DumpNamesAndDirectory) {
   EXPECT_EQ(RegularDumpName("App.exe", 123456789), "App.exe_123456789.dmp");
   EXPECT_EQ(RegularDumpName("", 0), "_0.dmp");
   EXPECT_EQ(FullDumpPath("/d/App.exe_12.dmp"), "/d/App.exe_12_full.dmp");
 
   test::ScopedTempDir dir;
-  GlobalCrashReporterConfig().crash_dump_dir = dir.Utf8();
-  EXPECT_EQ(GetDumpDirectory(), dir.Utf8()) << "a private directory is used exactly as configured";
-  GlobalCrashReporterConfig().crash_dump_dir = dir.Child("new");
-  EXPECT_EQ(GetDumpDirectory(), dir.Child("new"));
+  CrashReporterConfig config;
+  config.crash_dump_dir = dir.Utf8();
+  EXPECT_EQ(GetDumpDirectory(config, "App"), dir.Utf8()) << "a private directory is used exactly as configured";
+  config.crash_dump_dir = dir.Child("new");
+  EXPECT_EQ(GetDumpDirectory(config, "App"), dir.Child("new"));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "new")) << "a missing one is created";
 
   // The sweep has no crash: the configured name names the directory.
-  GlobalCrashReporterConfig().app_name = "../App";
-  EXPECT_EQ(DumpApplicationName(), "App");
-  GlobalCrashContext().app_name = "Crashed";
-  EXPECT_EQ(DumpApplicationName(), "Crashed");
+  config.app_name = "../App";
+  EXPECT_EQ(DumpApplicationName("", config), "App");
+  EXPECT_EQ(DumpApplicationName("Crashed", config), "Crashed");
 }
 
-TEST_F(CrashReportTest, PruningRemovesThisApplicationsFullDumpsOnly) {
+TEST(CrashReportTest, PruningRemovesThisApplicationsFullDumpsOnly) {
   test::ScopedTempDir dir;
   const auto make = [&](const char* name) { test::WriteFileOrFail(dir.path() / name, "x"); };
   make("App.exe_1_full.dmp");
@@ -56,9 +57,7 @@ TEST_F(CrashReportTest, PruningRemovesThisApplicationsFullDumpsOnly) {
   make("App.exe_4.dmp");         // a regular dump: not matched
   make("zq_app_7_full.dmp");     // the crashed executable's, though it lacks the application name
   make("zq_application_8_full.dmp");  // another executable's whose name merely begins alike
-  GlobalCrashContext().app_name = "App";
-  GlobalCrashContext().executable_name = "zq_app";
-  PruneFullMinidumps(dir.Utf8() + kPathSeparator, kFullDumpPattern);
+  PruneFullMinidumps(dir.Utf8() + kPathSeparator, kFullDumpPattern, "App", "zq_app");
 
   const auto left = [&] {
     std::vector<std::string> names;
@@ -72,16 +71,13 @@ TEST_F(CrashReportTest, PruningRemovesThisApplicationsFullDumpsOnly) {
                                               "Other.exe_2_full.dmp", "zq_application_8_full.dmp"}));
 
   // Without an application name every full dump goes.
-  GlobalCrashContext().app_name.clear();
-  PruneFullMinidumps(dir.Utf8() + kPathSeparator, kFullDumpPattern);
+  PruneFullMinidumps(dir.Utf8() + kPathSeparator, kFullDumpPattern, "", "zq_app");
   EXPECT_EQ(left(), (std::vector<std::string>{"App.exe_3_full.DMP", "App.exe_4.dmp"}));
 }
 
-TEST_F(CrashReportTest, ExistingFilesAreNeverWrittenAndFailedDumpsLeaveNothing) {
+TEST(CrashReportTest, ExistingFilesAreNeverWrittenAndFailedDumpsLeaveNothing) {
   test::ScopedTempDir dir;
-  GlobalCrashReporterConfig().crash_dump_dir = dir.Utf8();
-  GlobalCrashContext().app_name = "App";
-  GlobalCrashContext().executable_name = "App";
+  const DumpRequest request = UndumpableRequest(dir.Utf8(), "App", "App");
   // Files prepared under the names of the next few hundred milliseconds.
   const std::uint32_t now = platform::GetTickCount32();
   constexpr std::uint32_t kPrepared = 400;
@@ -94,8 +90,8 @@ TEST_F(CrashReportTest, ExistingFilesAreNeverWrittenAndFailedDumpsLeaveNothing) 
   // No process to dump: each writer fails, and says why.
   testing::internal::CaptureStderr();
   test::DebugOutputCapture capture;
-  EXPECT_EQ(WriteMinidump(1, 1, 0, 0, {}), "");
-  EXPECT_EQ(WriteFullMinidump(1, 1, 0, 0, regular, {}), "");
+  EXPECT_EQ(WriteMinidump(request), "");
+  EXPECT_EQ(WriteFullMinidump(request, regular), "");
   const std::vector<std::string> messages = capture.Finish();
   testing::internal::GetCapturedStderr();
   ASSERT_EQ(messages.size(), 2u);
@@ -119,7 +115,7 @@ TEST_F(CrashReportTest, ExistingFilesAreNeverWrittenAndFailedDumpsLeaveNothing) 
 // the executable's name, the longest named after a dump (the manifest's
 // temporary "<stem>_<tick>.dmp.json.tmp<16 hex>") too; the full dumps are
 // found under the same stem.
-TEST_F(CrashReportTest, LongExecutableNamesAreFittedToTheirFolder) {
+TEST(CrashReportTest, LongExecutableNamesAreFittedToTheirFolder) {
   EXPECT_EQ(DumpNameStem("App.exe", "/d"), "App.exe");
   const std::string name = "App" + std::string(242, 'e');
   const std::string stem = DumpNameStem(name, "/d");
@@ -129,21 +125,17 @@ TEST_F(CrashReportTest, LongExecutableNamesAreFittedToTheirFolder) {
   EXPECT_LE(deep.size() + 1 + DumpNameStem(name, deep).size() + 40, kMaxPathLength);
 
   test::ScopedTempDir dir;
-  GlobalCrashContext().app_name = "Other";
-  GlobalCrashContext().executable_name = name;
   const std::string directory = dir.Utf8() + kPathSeparator;
   test::WriteFileOrFail(dir.path() / test::Utf8ToPath(DumpNameStem(name, directory) + "_1_full.dmp"), "x");
-  PruneFullMinidumps(directory, kFullDumpPattern);
+  PruneFullMinidumps(directory, kFullDumpPattern, "Other", name);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the fitted name is the executable's";
 }
 
-TEST_F(CrashReportTest, FullDumpsArePrunedBeforeTheNewOneIsWritten) {
+TEST(CrashReportTest, FullDumpsArePrunedBeforeTheNewOneIsWritten) {
   test::ScopedTempDir dir;
-  GlobalCrashReporterConfig().crash_dump_dir = dir.Utf8();
-  GlobalCrashContext().app_name = "App";
   test::WriteFileOrFail(dir.path() / "App_1_full.dmp", "older");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(WriteFullMinidump(1, 1, 0, 0, dir.Child("App_2.dmp"), {}), "");
+  EXPECT_EQ(WriteFullMinidump(UndumpableRequest(dir.Utf8(), "App", ""), dir.Child("App_2.dmp")), "");
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "App_1_full.dmp"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "App_2_full.dmp")) << "the failed one is removed";

@@ -49,7 +49,7 @@ std::string ProcessTypeOfCommandLine(std::string_view command_line);
 
 // Reads the command line of |process|, writes it as a message and stores
 // its process type in |context|.
-void DetermineProcessType(NativeHandleValue process, CrashContext* context = &GlobalCrashContext());
+void DetermineProcessType(NativeHandleValue process, CrashContext* context);
 
 // Exactly |length| bytes at |address| of |process|; empty when either is 0,
 // when |length| exceeds kMaxProcessBlockBytes, or when the read falls short.

@@ -152,10 +152,11 @@ PrunedDumps PruneDumpDirectory(const std::string& directory, const DumpStorageLi
   return pruned;
 }
 
-void BoundDumpStorage(const CrashReporterConfig& config, const std::string& own_dump) {
+void BoundDumpStorage(const CrashReporterConfig& config, const std::string& own_dump,
+                      const std::function<std::string()>& dump_directory) {
   const DumpStorageLimits limits = DumpStorageLimitsOf(config);
   if (limits.max_bytes == 0 && limits.max_age_micros == 0) return;
-  const std::string directory = GetDumpDirectory();
+  const std::string directory = dump_directory();
   if (directory.empty()) return;
   const PrunedDumps pruned =
       PruneDumpDirectory(directory, limits, own_dump, platform::CurrentTimeMicrosSince1601());

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,10 +69,12 @@ PrunedDumps PruneDumpDirectory(const std::string& directory, const DumpStorageLi
 
 // The storage step of a run (a crash's closing steps, the pending sweep):
 // with bounds configured, PruneDumpDirectory of the run's dump directory
-// (GetDumpDirectory) at the present time, keeping |own_dump| (the run's
-// regular dump; empty when it wrote none); one message says how many dumps
-// it removed, when it removed any. Without bounds it does nothing at all.
-void BoundDumpStorage(const CrashReporterConfig& config, const std::string& own_dump);
+// (what |directory| gives, asked for only then) at the present time,
+// keeping |own_dump| (the run's regular dump; empty when it wrote none); one
+// message says how many dumps it removed, when it removed any. Without
+// bounds it does nothing at all.
+void BoundDumpStorage(const CrashReporterConfig& config, const std::string& own_dump,
+                      const std::function<std::string()>& directory);
 
 }  // namespace zq
 

@@ -37,7 +37,7 @@ std::variant<ProcessMemory, std::string> QueryProcessMemory(std::uint32_t proces
 
 // Merges the machine's and the process's figures into |context|'s
 // crash_info (replacing entries of the same keys).
-void AddMemoryStatistics(std::uint32_t process_id, CrashContext* context = &GlobalCrashContext());
+void AddMemoryStatistics(std::uint32_t process_id, CrashContext* context);
 
 }  // namespace zq
 

@@ -119,16 +119,15 @@ MonitoringBridge& GlobalMonitoringBridge() {
 }
 
 void ReportCrashToMonitoring(const std::string& dump_path, MonitoringBridge* bridge,
-                             CrashContext* context, const CrashReporterConfig& config) {
-  context->dump_path = dump_path;
-  std::string process_name = context->executable_name;
-  if (!context->process_type.empty()) process_name += "." + context->process_type;
-  if (!bridge->Init(context->app_id, process_name, context->device_id, context->user_id,
-                    context->app_version, config)) {
+                             const CrashContext& context, const CrashReporterConfig& config) {
+  std::string process_name = context.executable_name;
+  if (!context.process_type.empty()) process_name += "." + context.process_type;
+  if (!bridge->Init(context.app_id, process_name, context.device_id, context.user_id,
+                    context.app_version, config)) {
     return;
   }
-  if (!context->crash_info.empty()) {
-    for (const auto& [key, value] : ParseCrashInfo(context->crash_info)) {
+  if (!context.crash_info.empty()) {
+    for (const auto& [key, value] : ParseCrashInfo(context.crash_info)) {
       bridge->AddCrashContext(key, value);
     }
   }

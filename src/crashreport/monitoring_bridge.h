@@ -97,15 +97,13 @@ class MonitoringBridge final : public CrashUploadRequest, public UploadFileCallb
 MonitoringBridge& GlobalMonitoringBridge();
 
 // Hands the dump at |dump_path| (UTF-8, not empty) to the monitoring library:
-// stores it as |context| dump_path, initialises |bridge| with the crash's
-// identity (process name: executable name, then "." and the process type
-// when there is one), passes the crash information pairs, "guid" and the
-// configured "crash_context" pairs, in that order, and uploads the dump.
-// Stops after a failed Init.
-void ReportCrashToMonitoring(const std::string& dump_path,
-                             MonitoringBridge* bridge = &GlobalMonitoringBridge(),
-                             CrashContext* context = &GlobalCrashContext(),
-                             const CrashReporterConfig& config = GlobalCrashReporterConfig());
+// initialises |bridge| with the crash's identity in |context| (process name:
+// executable name, then "." and the process type when there is one), passes
+// the crash information pairs, "guid" and the configured "crash_context"
+// pairs of |config|, in that order, and uploads the dump. Stops after a
+// failed Init.
+void ReportCrashToMonitoring(const std::string& dump_path, MonitoringBridge* bridge,
+                             const CrashContext& context, const CrashReporterConfig& config);
 
 }  // namespace zq
 

@@ -391,9 +391,9 @@ TEST_F(MonitoringBridgeTest, ReportCrash_PassesContextInOrder) {
     CrashReporterConfig config;
     config.guid = c.guid;
     config.crash_context = c.crash_context;
-    ReportCrashToMonitoring("/dumps/e.dmp", &bridge, &context, config);
+    ReportCrashToMonitoring("/dumps/e.dmp", &bridge, context, config);
 
-    EXPECT_EQ(context.dump_path, "/dumps/e.dmp");
+    EXPECT_EQ(library_.request_dump_path, "/dumps/e.dmp");
     std::vector<std::string> added;
     for (const auto& call : library_.calls) {
       if (call.starts_with("AddCrashContext")) added.push_back(call);
@@ -419,8 +419,7 @@ TEST_F(MonitoringBridgeTest, ReportCrash_StopsAfterAFailedInit) {
   context.crash_info = "a:1";
   CrashReporterConfig config;
   config.guid = "G";
-  ReportCrashToMonitoring("/dumps/f.dmp", &bridge, &context, config);
-  EXPECT_EQ(context.dump_path, "/dumps/f.dmp") << "stored before anything else";
+  ReportCrashToMonitoring("/dumps/f.dmp", &bridge, context, config);
   EXPECT_EQ(library_.calls.back(), "DestroyQuarlinWrapper") << "no context, no upload";
 }
 

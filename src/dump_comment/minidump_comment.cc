@@ -82,11 +82,6 @@ void Unmap(platform::MappedFile& file, const std::string& path) {
   if (!file.Close()) PrintMessage("[zq_crash] UnmapViewOfFile failed: %d, %s", file.error(), path.c_str());
 }
 
-std::vector<platform::MinidumpUserStream>& CommentStreams() {
-  static std::vector<platform::MinidumpUserStream> streams;
-  return streams;
-}
-
 }  // namespace
 
 std::string BuildMinidumpComment(const AnnotationMap& annotations, bool uploaded) {
@@ -106,14 +101,13 @@ std::string BuildMinidumpComment(const AnnotationMap& annotations, bool uploaded
   return text;
 }
 
-const std::vector<platform::MinidumpUserStream>& CommentUserStream() { return CommentStreams(); }
-
-void PrepareCommentStream(const AnnotationMap& annotations) {
-  CommentStreams().clear();
-  if (annotations.empty()) return;
+std::vector<minidump_writer::MinidumpUserStream> CommentUserStream(const AnnotationMap& annotations) {
+  std::vector<minidump_writer::MinidumpUserStream> streams;
+  if (annotations.empty()) return streams;
   std::string data = BuildMinidumpComment(annotations, false);
   data.push_back('\0');
-  CommentStreams().push_back({minidump::kCommentStreamA, std::move(data)});
+  streams.push_back({minidump::kCommentStreamA, std::move(data)});
+  return streams;
 }
 
 std::string ReadMinidumpComment(const std::string& path) {

@@ -26,12 +26,9 @@ struct ParsedComment {
 // U+FFFD first, so the same input always gives the same text).
 std::string BuildMinidumpComment(const AnnotationMap& annotations, bool uploaded);
 
-// The user streams the dumps of this crash carry: none, or the comment.
-const std::vector<platform::MinidumpUserStream>& CommentUserStream();
-
-// Prepares the comment of |annotations| (uploaded 0) as the dumps' user
-// stream; an empty map leaves none.
-void PrepareCommentStream(const AnnotationMap& annotations);
+// The user streams that the dumps of a crash with |annotations| carry: the
+// comment of |annotations| (uploaded 0), or none for an empty map.
+std::vector<minidump_writer::MinidumpUserStream> CommentUserStream(const AnnotationMap& annotations);
 
 // The comment text of the dump at |path| without its trailing zero bytes;
 // empty on any failure, with one message written.

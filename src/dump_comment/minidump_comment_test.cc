@@ -49,14 +49,12 @@ TEST_F(MinidumpCommentTest, BuildsTheCompactTextWithItsEscapes) {
 }
 
 TEST_F(MinidumpCommentTest, PreparesTheUserStreamOnlyForAnnotations) {
-  PrepareCommentStream({});
-  EXPECT_TRUE(CommentUserStream().empty());
-  PrepareCommentStream({{"a", "1"}});
-  ASSERT_EQ(CommentUserStream().size(), 1u);
-  EXPECT_EQ(CommentUserStream()[0].type, 10u);
-  EXPECT_EQ(CommentUserStream()[0].data, std::string(R"({"annotations":{"a":"1"},"uploaded":0})") + '\0');
-  PrepareCommentStream({});
-  EXPECT_TRUE(CommentUserStream().empty());
+  EXPECT_TRUE(CommentUserStream({}).empty());
+  const auto streams = CommentUserStream({{"a", "1"}});
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].type, 10u);
+  EXPECT_EQ(streams[0].data, std::string(R"({"annotations":{"a":"1"},"uploaded":0})") + '\0');
+  EXPECT_TRUE(CommentUserStream({}).empty());
 }
 
 TEST_F(MinidumpCommentTest, ReadFailuresGiveAnEmptyTextAndOneMessage) {

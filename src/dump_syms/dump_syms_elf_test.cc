@@ -116,13 +116,13 @@ class WaitingFixture final {
   // Writes its dump to |path|; false on failure.
   bool Dump(const fs::path& path) const {
     if (pidfd_ < 0) return false;
-    platform::MinidumpRequest request;
+    minidump_writer::MinidumpRequest request;
     request.process_id = static_cast<std::uint32_t>(pid_);
     request.thread_id = static_cast<std::uint32_t>(pid_);
     request.process_handle = static_cast<NativeHandleValue>(pidfd_);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     std::uint32_t error = 0;
-    const bool written = fd >= 0 && platform::WriteMinidumpToFile(fd, request, &error);
+    const bool written = fd >= 0 && minidump_writer::WriteMinidumpToFile(fd, request, &error);
     if (fd >= 0) close(fd);
     return written;
   }

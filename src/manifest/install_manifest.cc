@@ -7,7 +7,6 @@
 
 #include "base/utf8.h"
 #include "config/json_reader.h"
-#include "crashreport/monitoring_bridge.h"
 #include "log/logging.h"
 #include "platform/file_enumerator.h"
 #include "platform/file_io.h"
@@ -261,42 +260,39 @@ nlohmann::json BuildFileDigestList(const std::string& root,
   return files;
 }
 
-nlohmann::json WriteInstallManifest(const std::string& root, const std::string& dump_path,
-                                    const std::vector<std::string>& ignore_dirs) {
-  nlohmann::json document = nlohmann::json::object();
-  document["files"] = BuildFileDigestList(root, ignore_dirs);
-  document["root"] = SanitizeUtf8(root);
-  const std::string manifest_path = dump_path + ".json";
+InstallManifest WriteInstallManifest(const std::string& root, const std::string& dump_path,
+                                     const std::vector<std::string>& ignore_dirs) {
+  InstallManifest manifest;
+  manifest.document = nlohmann::json::object();
+  manifest.document["files"] = BuildFileDigestList(root, ignore_dirs);
+  manifest.document["root"] = SanitizeUtf8(root);
+  manifest.path = dump_path + ".json";
   // Without a dump there is nothing to lie beside: no file is left in the
-  // working directory, and the monitoring library was never started.
+  // working directory.
   std::string text;
-  const bool written = !dump_path.empty() && SerializeJson(document, &text) &&
-                       platform::ReplaceFileContent(manifest_path, text);
-  if (written && GlobalMonitoringBridge().UploadFile(manifest_path)) {
-    PrintMessage("succeed to upload file %s", manifest_path.c_str());
-  } else {
-    PrintMessage("fail to upload file %s", manifest_path.c_str());
-  }
-  return document;
+  manifest.written = !dump_path.empty() && SerializeJson(manifest.document, &text) &&
+                     platform::ReplaceFileContent(manifest.path, text);
+  return manifest;
 }
 
-void WriteReportFile(const nlohmann::json& object, const std::string& path, bool upload) {
+bool WriteReportFile(const nlohmann::json& object, const std::string& path) {
   std::string text;
   if (!SerializeJson(object, &text)) {
     PrintMessage("fail to write buffer %s", path.c_str());
-    return;
+    return false;
   }
   // Replaced whole: a reader sees the earlier report or this one.
   if (!platform::ReplaceFileContent(path, text)) {
     PrintMessage("fail to write file %s", path.c_str());
-    return;
+    return false;
   }
-  if (upload) GlobalMonitoringBridge().UploadFile(path);
+  return true;
 }
 
 void CheckInstallIntegrity(const std::string& root, const nlohmann::json& manifest,
                            const std::vector<std::string>& critical_extensions,
-                           const std::string& executable_name, const std::string& marker_dir) {
+                           const std::string& executable_name, const std::string& marker_dir,
+                           const ReportUpload& upload) {
   const std::string shipped_path = platform::JoinPath(root, kShippedManifestName);
   if (!platform::PathExists(shipped_path)) return;
   const std::string marker = marker_dir + kCheckingMarkerName;
@@ -313,11 +309,12 @@ void CheckInstallIntegrity(const std::string& root, const nlohmann::json& manife
       report["files"] = differences;
       report["root"] = SanitizeUtf8(root);
       platform::CreateDirectories(marker_dir);
-      WriteReportFile(report, marker_dir + executable_name + kMissingReportSuffix, true);
+      const std::string missing = marker_dir + executable_name + kMissingReportSuffix;
+      if (WriteReportFile(report, missing) && upload) upload(missing);
       const std::vector<std::string> defaults(std::begin(kDefaultCriticalFileExtensions),
                                               std::end(kDefaultCriticalFileExtensions));
       if (TouchesCriticalFile(differences, critical_extensions.empty() ? defaults : critical_extensions)) {
-        WriteReportFile(report, marker_dir + executable_name + kCriticalReportSuffix, false);
+        WriteReportFile(report, marker_dir + executable_name + kCriticalReportSuffix);
       }
     }
   }

@@ -4,6 +4,7 @@
 #define ZQ_MANIFEST_INSTALL_MANIFEST_H_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,14 +83,24 @@ std::string ComputeFileMd5(const std::string& path);
 nlohmann::json BuildFileDigestList(const std::string& root,
                                    const std::vector<std::string>& ignore_dirs);
 
-// Builds the manifest document {"files": file list, "root": |root|}, writes
-// it compactly to |dump_path| + ".json" (replaced whole, never half-written)
-// and uploads it through the monitoring bridge; writes "succeed to upload
-// file %s" or "fail to upload file %s". When |dump_path| is empty (no dump
-// was written in this run) no file is written or uploaded, and the failure
-// message names ".json". Returns the document for CheckInstallIntegrity.
-nlohmann::json WriteInstallManifest(const std::string& root, const std::string& dump_path,
-                                    const std::vector<std::string>& ignore_dirs);
+// The manifest of one crash, written beside its dump.
+struct InstallManifest {
+  nlohmann::json document;  // {"files": file list, "root": root}
+  std::string path;         // the dump's path + ".json"
+  bool written = false;     // false: no dump, or the file could not be written
+};
+
+// Builds the manifest document {"files": file list, "root": |root|} and
+// writes it compactly to |dump_path| + ".json" (replaced whole, never
+// half-written). When |dump_path| is empty (no dump was written in this run)
+// no file is written, and the path is ".json". Returns the document for
+// CheckInstallIntegrity and the path for the caller to upload.
+InstallManifest WriteInstallManifest(const std::string& root, const std::string& dump_path,
+                                     const std::vector<std::string>& ignore_dirs);
+
+// Uploads a report file at |path| (UTF-8), the caller's way to the
+// monitoring library.
+using ReportUpload = std::function<void(const std::string& path)>;
 
 // The "files" member of a shipped manifest's text: nullopt when the text is
 // not a JSON object (the configuration's lenient reading) with an object
@@ -110,22 +121,23 @@ bool TouchesCriticalFile(const nlohmann::json& differences,
 // Compares the digests of root's "md5.json" with the "files" of |manifest|
 // and records the differences in |marker_dir| (ending with a separator; the
 // application's default dump directory):
-// "<executable_name>.missing" for every difference (uploaded), and
-// "<executable_name>.flag" as well when a changed key contains one of
-// |critical_extensions| (kDefaultCriticalFileExtensions when empty). Holds
-// the checking marker there while it compares. Does nothing when root has no
-// "md5.json"; a shipped manifest that cannot be read or parsed, or has no
-// object "files", ends the comparison silently.
+// "<executable_name>.missing" for every difference (handed to |upload| once
+// written, when |upload| is set), and "<executable_name>.flag" as well when
+// a changed key contains one of |critical_extensions|
+// (kDefaultCriticalFileExtensions when empty). Holds the checking marker
+// there while it compares. Does nothing when root has no "md5.json"; a
+// shipped manifest that cannot be read or parsed, or has no object "files",
+// ends the comparison silently.
 void CheckInstallIntegrity(const std::string& root, const nlohmann::json& manifest,
                            const std::vector<std::string>& critical_extensions,
-                           const std::string& executable_name, const std::string& marker_dir);
+                           const std::string& executable_name, const std::string& marker_dir,
+                           const ReportUpload& upload);
 
 // Replaces the file at |path| (UTF-8) with the compact JSON text of
 // |object| (written beside and renamed over, never half-written; the earlier
-// file stays when the write fails) and, when |upload| is set, uploads it
-// through the monitoring bridge without examining the result. Writes "fail
-// to write buffer %s" or "fail to write file %s" on failure.
-void WriteReportFile(const nlohmann::json& object, const std::string& path, bool upload);
+// file stays when the write fails). True when written; writes "fail to
+// write buffer %s" or "fail to write file %s" on failure.
+bool WriteReportFile(const nlohmann::json& object, const std::string& path);
 
 }  // namespace zq
 

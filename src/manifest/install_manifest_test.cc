@@ -272,7 +272,8 @@ TEST_F(InstallTree, ManifestBesideTheDump) {
   const std::string dump = dir_.Child("dumps/app.exe_1.dmp");
   fs::create_directories(dir_.path() / "dumps");
   test::DebugOutputCapture capture;
-  const json document = WriteInstallManifest(Root(), dump, {});
+  const InstallManifest manifest = WriteInstallManifest(Root(), dump, {});
+  const json& document = manifest.document;
   const auto messages = capture.Finish();
   // "files" before "root", compact, separators escaped as JSON wants them.
   const std::string expected = json{{"files", {{"a.dll", kMd5A}, {Joined({"sub", "b.pak"}), kMd5Abc}}},
@@ -282,8 +283,10 @@ TEST_F(InstallTree, ManifestBesideTheDump) {
   EXPECT_EQ(document.dump(), expected);
   EXPECT_EQ(expected.find_first_of(" \n"), std::string::npos);
   EXPECT_TRUE(expected.starts_with("{\"files\":{\"a.dll\":"));
-  // The monitoring library was not started in this process.
-  EXPECT_EQ(messages, std::vector<std::string>{"fail to upload file " + dump + ".json"});
+  // The caller uploads the file: nothing is said here.
+  EXPECT_EQ(messages, std::vector<std::string>{});
+  EXPECT_EQ(manifest.path, dump + ".json");
+  EXPECT_TRUE(manifest.written);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_.path() / "dumps")) {
     names.push_back(test::PathToUtf8(entry.path().filename()));
@@ -295,15 +298,17 @@ TEST_F(InstallTree, NoDumpNoManifestFile) {
   Add("a.dll", "a");
   ASSERT_FALSE(fs::exists(".json"));
   test::DebugOutputCapture capture;
-  const json document = WriteInstallManifest(Root(), "", {});
-  EXPECT_EQ(capture.Finish(), std::vector<std::string>{"fail to upload file .json"});
+  const InstallManifest manifest = WriteInstallManifest(Root(), "", {});
+  EXPECT_EQ(capture.Finish(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(".json"));
-  EXPECT_EQ(document, (json{{"files", {{"a.dll", kMd5A}}}, {"root", Root()}}));
+  EXPECT_EQ(manifest.path, ".json");
+  EXPECT_FALSE(manifest.written);
+  EXPECT_EQ(manifest.document, (json{{"files", {{"a.dll", kMd5A}}}, {"root", Root()}}));
 }
 
 TEST_F(InstallTree, MissingRootGivesAnEmptyList) {
   EXPECT_EQ(BuildFileDigestList(Root(), {}), json::object());
-  const json document = WriteInstallManifest(Root(), dir_.Child("d.dmp"), {});
+  EXPECT_TRUE(WriteInstallManifest(Root(), dir_.Child("d.dmp"), {}).written);
   EXPECT_EQ(test::ReadFileOrEmpty(dir_.path() / "d.dmp.json"),
             R"({"files":{},"root":)" + json(Root()).dump() + "}");
 }
@@ -320,9 +325,11 @@ class IntegrityCheck : public ::testing::Test {
   std::string Critical() const { return test::ReadFileOrEmpty(MarkerDir() / "app.exe.flag"); }
   void Ship(std::string_view text) { test::WriteFileOrFail(dir_.path() / "install" / "md5.json", text); }
   void Check(const json& files, const std::vector<std::string>& extensions = {}) {
+    uploaded_.clear();
     CheckInstallIntegrity(Root(), json{{"files", files}, {"root", Root()}}, extensions, "app.exe",
-                          MarkerDirText());
+                          MarkerDirText(), [this](const std::string& path) { uploaded_.push_back(path); });
   }
+  std::string MissingPath() const { return MarkerDirText() + "app.exe.missing"; }
   std::set<std::string> MarkerDirEntries() const {
     std::set<std::string> names;
     std::error_code error;
@@ -336,6 +343,7 @@ class IntegrityCheck : public ::testing::Test {
   }
 
   test::ScopedTempDir dir_;
+  std::vector<std::string> uploaded_;  // the reports that Check handed for upload
 };
 
 TEST_F(IntegrityCheck, DifferencesAndCriticalKinds) {
@@ -378,10 +386,13 @@ TEST_F(IntegrityCheck, DifferencesAndCriticalKinds) {
     Check(c.current, c.extensions);
     EXPECT_EQ(capture.Finish(), std::vector<std::string>{});
     std::set<std::string> expected_entries;
+    std::vector<std::string> expected_uploads;
     if (!c.differences.is_null()) {
       EXPECT_EQ(Missing(), Report(c.differences));
       expected_entries.insert("app.exe.missing");
+      expected_uploads.push_back(MissingPath());
     }
+    EXPECT_EQ(uploaded_, expected_uploads) << "only the missing report is uploaded";
     if (c.critical) {
       EXPECT_EQ(Critical(), Report(c.differences));
       expected_entries.insert("app.exe.flag");
@@ -448,12 +459,13 @@ TEST_F(IntegrityCheck, ReportThatCannotBeWritten) {
   const std::string path = test::PathToUtf8(MarkerDir() / "app.exe.missing");
   EXPECT_EQ(capture.Finish(), std::vector<std::string>{"fail to write file " + path});
   EXPECT_EQ(MarkerDirEntries(), std::set<std::string>{"app.exe.missing"});
+  EXPECT_EQ(uploaded_, std::vector<std::string>{}) << "a report not written is not uploaded";
 }
 
 TEST(WriteReportFile, ReplacesTheFileWhole) {
   test::ScopedTempDir dir;
   test::WriteFileOrFail(dir.path() / "r.missing", std::string(1000, 'x'));
-  WriteReportFile(json{{"root", "r"}, {"files", {{"b", ""}, {"a", "1"}}}}, dir.Child("r.missing"), false);
+  EXPECT_TRUE(WriteReportFile(json{{"root", "r"}, {"files", {{"b", ""}, {"a", "1"}}}}, dir.Child("r.missing")));
   EXPECT_EQ(test::ReadFileOrEmpty(dir.path() / "r.missing"), R"({"files":{"a":"1","b":""},"root":"r"})");
 }
 

@@ -9,7 +9,7 @@
 
 #include "platform/platform_native.h"
 
-namespace zq::platform {
+namespace zq::minidump_writer {
 
 // MINIDUMP_TYPE flags of the two dumps of a crash.
 inline constexpr std::uint32_t kRegularDumpFlags = 0x165;
@@ -44,6 +44,6 @@ struct MinidumpRequest {
 bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
                          std::uint32_t* error_code);
 
-}  // namespace zq::platform
+}  // namespace zq::minidump_writer
 
 #endif  // ZQ_MINIDUMP_WRITER_MINIDUMP_WRITER_H_

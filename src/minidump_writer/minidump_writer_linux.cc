@@ -25,7 +25,7 @@
 #include "minidump_writer/minidump_writer.h"
 #include "platform/linux/process_memory.h"
 
-namespace zq::platform {
+namespace zq::minidump_writer {
 namespace {
 
 using namespace dump;
@@ -175,4 +175,4 @@ bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
   return error == 0;
 }
 
-}  // namespace zq::platform
+}  // namespace zq::minidump_writer

@@ -28,7 +28,7 @@
 #include "test_support/child_process.h"
 #include "test_support/scoped_temp_dir.h"
 
-namespace zq::platform {
+namespace zq::minidump_writer {
 namespace {
 
 namespace md = zq::minidump;
@@ -289,7 +289,7 @@ std::string DumpPath(const test::ScopedTempDir& dir, std::string_view name) {
 
 // Writes a dump of |request| to |path|; the error code in |error|.
 bool WriteDump(const MinidumpRequest& request, const std::string& path, std::uint32_t* error) {
-  ScopedFile file = CreateFileForWriting(path);
+  platform::ScopedFile file = platform::CreateFileForWriting(path);
   if (!file.valid()) return false;
   return WriteMinidumpToFile(file.get(), request, error);
 }
@@ -643,7 +643,7 @@ TEST(MinidumpWriterLinux, Fails_HandleNamesAnotherProcessOrNoProcess) {
   EXPECT_FALSE(WriteDump(other, DumpPath(dir, "other.dmp"), &error));
   EXPECT_EQ(error, static_cast<std::uint32_t>(EINVAL));
 
-  ScopedFile not_pidfd = CreateFileForWriting(DumpPath(dir, "plain.txt"));
+  platform::ScopedFile not_pidfd = platform::CreateFileForWriting(DumpPath(dir, "plain.txt"));
   MinidumpRequest plain = child.Request(kRegularDumpFlags);
   plain.process_handle = static_cast<NativeHandleValue>(not_pidfd.get());
   EXPECT_FALSE(WriteDump(plain, DumpPath(dir, "plain.dmp"), &error));
@@ -674,4 +674,4 @@ TEST(MinidumpWriterLinux, Fails_FileNotWritable) {
 }
 
 }  // namespace
-}  // namespace zq::platform
+}  // namespace zq::minidump_writer

@@ -9,7 +9,7 @@
 #include "platform/debug_output.h"
 #include "platform/process.h"
 
-namespace zq::platform {
+namespace zq::minidump_writer {
 namespace {
 
 // The position |offset| for ReadFile and WriteFile.
@@ -40,7 +40,7 @@ bool WriteFileAt(HANDLE file, std::uint64_t offset, const void* data, std::size_
 void CompleteModuleRecords(HANDLE file, NativeHandleValue process) {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size)) {
-    WriteDebugOutput("[zq_crash] module records not completed: GetFileSizeEx failed, error " +
+    platform::WriteDebugOutput("[zq_crash] module records not completed: GetFileSizeEx failed, error " +
                      std::to_string(GetLastError()));
     return;
   }
@@ -57,7 +57,7 @@ void CompleteModuleRecords(HANDLE file, NativeHandleValue process) {
   std::string why;
   if (!minidump::CompleteModuleIdentities(read_dump, static_cast<std::uint64_t>(size.QuadPart), write_dump,
                                           read_memory, &report, &why)) {
-    WriteDebugOutput("[zq_crash] module records not completed: " + why);
+    platform::WriteDebugOutput("[zq_crash] module records not completed: " + why);
     return;
   }
   if (report.problem_count == 0) return;
@@ -65,7 +65,7 @@ void CompleteModuleRecords(HANDLE file, NativeHandleValue process) {
                      std::to_string(report.modules) + " module records left incomplete: ";
   for (std::size_t i = 0; i < report.problems.size(); ++i) text += (i > 0 ? "; " : "") + report.problems[i];
   if (report.problems.size() < report.problem_count) text += "; ...";
-  WriteDebugOutput(text);
+  platform::WriteDebugOutput(text);
 }
 
 }  // namespace
@@ -102,4 +102,4 @@ bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
   return true;
 }
 
-}  // namespace zq::platform
+}  // namespace zq::minidump_writer

@@ -67,12 +67,12 @@ TEST_F(WindowsMinidumpWriter, MinidumpOfChildCarriesUserStream) {
   {
     platform::ScopedFile file = platform::CreateFileForWriting(path);
     ASSERT_TRUE(file.valid());
-    platform::MinidumpRequest request;
+    minidump_writer::MinidumpRequest request;
     request.process_id = child().id();
     request.process_handle = child().value();
     request.user_streams = {{minidump::kCommentStreamA, comment}};
     std::uint32_t error = 0;
-    ASSERT_TRUE(platform::WriteMinidumpToFile(file.get(), request, &error)) << error;
+    ASSERT_TRUE(minidump_writer::WriteMinidumpToFile(file.get(), request, &error)) << error;
   }
   const std::string dump = platform::ReadWholeFile(path).value_or("");
   ASSERT_GE(dump.size(), 4u);
@@ -99,18 +99,18 @@ std::optional<minidump::PeIdentity> FileIdentity(const std::filesystem::path& pa
 // leaves them out), this test binary's among them.
 TEST_F(WindowsMinidumpWriter, EveryModuleRecordCarriesItsImageIdentity) {
   const test::ScopedTempDir temp;
-  for (const std::uint32_t flags : {platform::kRegularDumpFlags, platform::kFullMemoryDumpFlags}) {
+  for (const std::uint32_t flags : {minidump_writer::kRegularDumpFlags, minidump_writer::kFullMemoryDumpFlags}) {
     SCOPED_TRACE(flags);
     const std::string path = temp.Child("identity_" + std::to_string(flags) + ".dmp");
     {
       platform::ScopedFile file = platform::CreateFileForWriting(path);
       ASSERT_TRUE(file.valid());
-      platform::MinidumpRequest request;
+      minidump_writer::MinidumpRequest request;
       request.process_id = child().id();
       request.process_handle = child().value();
       request.flags = flags;
       std::uint32_t error = 0;
-      ASSERT_TRUE(platform::WriteMinidumpToFile(file.get(), request, &error)) << error;
+      ASSERT_TRUE(minidump_writer::WriteMinidumpToFile(file.get(), request, &error)) << error;
     }
     const std::string dump = test::ReadFileOrEmpty(test::Utf8ToPath(path));  // full dumps are large
     const std::optional<std::string> list = FindStream(dump, minidump::kModuleListStream);
@@ -154,10 +154,10 @@ TEST_F(WindowsMinidumpWriter, MinidumpFailsWithoutProcessHandle) {
   const test::ScopedTempDir temp;
   platform::ScopedFile file = platform::CreateFileForWriting(temp.Child("none.dmp"));
   ASSERT_TRUE(file.valid());
-  platform::MinidumpRequest request;
+  minidump_writer::MinidumpRequest request;
   request.process_id = child().id();
   std::uint32_t error = 0;
-  EXPECT_FALSE(platform::WriteMinidumpToFile(file.get(), request, &error));
+  EXPECT_FALSE(minidump_writer::WriteMinidumpToFile(file.get(), request, &error));
   EXPECT_NE(error, 0u);
 }
 

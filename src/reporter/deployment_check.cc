@@ -130,8 +130,8 @@ class DeploymentCheck final {
   // The name the dump directory and the crash log go by, taken as the
   // pending sweep takes it.
   void CheckApplicationName() {
-    GlobalCrashContext().app_name = ReadApplicationName();
-    app_name_ = DumpApplicationName();
+    const std::string crash_app_name = ReadApplicationName();
+    app_name_ = DumpApplicationName(crash_app_name, GlobalCrashReporterConfig());
     if (app_name_.empty()) {
       Print(CheckVerdict::kWarning, "application name",
             "none (neither app_name nor crash_report_app_name): dumps and the crash log go to "
@@ -139,8 +139,8 @@ class DeploymentCheck final {
       return;
     }
     Print(CheckVerdict::kOk, "application name",
-          app_name_ + (GlobalCrashContext().app_name.empty() ? " (app_name of the configuration)"
-                                                             : " (crash_report_app_name)"));
+          app_name_ + (crash_app_name.empty() ? " (app_name of the configuration)"
+                                              : " (crash_report_app_name)"));
   }
 
   // The directory a crash would write to; empty when none.
@@ -151,7 +151,7 @@ class DeploymentCheck final {
     if (!note.empty()) Print(CheckVerdict::kWarning, "dump directory", note);
     const bool configured_existed = !configured.empty() && platform::PathExists(configured);
     const bool fallback_existed = !fallback.empty() && platform::PathExists(fallback);
-    const std::string directory = GetDumpDirectory();
+    const std::string directory = GetDumpDirectory(GlobalCrashReporterConfig(), app_name_);
     if (!configured.empty() && directory != configured) {
       std::string reason;
       platform::EnsurePrivateDirectory(configured, &reason);

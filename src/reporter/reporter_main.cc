@@ -34,8 +34,8 @@ namespace {
 
 // In the shared-block hand-off the identity comes from the configuration and
 // the crash information from the crashed process's memory.
-void ReplaceIdentityFromBlock(const CrashHandshakeBlock& block, CrashContext* context) {
-  const CrashReporterConfig& config = GlobalCrashReporterConfig();
+void ReplaceIdentityFromBlock(const CrashHandshakeBlock& block, const CrashReporterConfig& config,
+                              CrashContext* context) {
   context->app_id = config.app_id;
   context->app_name = CleanPathComponent(SanitizeUtf8(config.app_name));
   context->app_version = SanitizeUtf8(config.app_version);
@@ -52,42 +52,52 @@ double Milliseconds(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
+// What the crash steps hand to the closing steps.
+struct CrashRun {
+  std::string dump_directory;  // chosen for the crash; empty when none could be had
+  std::string dump_path;       // the regular dump; empty when none was written
+};
+
 // The steps that run while the crashed application waits, ending with its
 // release. |block| is set for the shared-block hand-off; |start| is when the
-// run began. After the release, the wait's length goes to the diagnostic
-// log, with the part of it that writing the dumps took.
-void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* block,
-                   Clock::time_point start) {
-  CrashContext& context = GlobalCrashContext();
-  LoadCrashContext(handshake.process_handle, &context);
-  if (block != nullptr) ReplaceIdentityFromBlock(*block, &context);
-  AddMemoryStatistics(handshake.process_id, &context);
-  DetermineProcessType(handshake.process_handle, &context);
+// run began; |context| is filled with the crash. After the release, the
+// wait's length goes to the diagnostic log, with the part of it that
+// writing the dumps took.
+CrashRun RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* block,
+                       Clock::time_point start, const CrashReporterConfig& config,
+                       CrashContext* context) {
+  LoadCrashContext(handshake.process_handle, context);
+  if (block != nullptr) ReplaceIdentityFromBlock(*block, config, context);
+  AddMemoryStatistics(handshake.process_id, context);
+  DetermineProcessType(handshake.process_handle, context);
   // The annotations go into the dumps' comment stream only when they will be
   // uploaded; otherwise the dumps carry no user stream.
-  const CrashReporterConfig& config = GlobalCrashReporterConfig();
+  std::vector<minidump_writer::MinidumpUserStream> user_streams;
   if (!config.crashpad_server_url.empty()) {
-    context.annotations = CollectCrashAnnotations(
+    context->annotations = CollectCrashAnnotations(
         handshake.process_handle, static_cast<std::int32_t>(handshake.process_id),
-        context.process_type, context.crash_info, config);
-    PrepareCommentStream(context.annotations);
+        context->process_type, context->crash_info, config);
+    user_streams = CommentUserStream(context->annotations);
   }
-  const std::vector<platform::MinidumpUserStream>& user_streams = CommentUserStream();
+  CrashRun run;
   const Clock::time_point regular_start = Clock::now();
-  const std::string dump_path =
-      WriteMinidump(handshake.process_id, handshake.thread_id, handshake.process_handle,
-                    handshake.exception_pointers, user_streams);
+  run.dump_directory = GetDumpDirectory(config, DumpApplicationName(context->app_name, config));
+  const DumpRequest request{handshake.process_id, handshake.thread_id, handshake.process_handle,
+                            handshake.exception_pointers, std::move(user_streams),
+                            run.dump_directory, context->app_name, context->executable_name};
+  run.dump_path = WriteMinidump(request);
+  const std::string& dump_path = run.dump_path;
   double dumps_ms = Milliseconds(regular_start, Clock::now());
   // A rewritten crash log is flushed to the disk once the application is
   // released, and its old content freed when the run ends: freeing a large
   // damaged log's blocks takes tens of milliseconds, which would compete
   // with the application's own end.
   static platform::DeferredReplaceWork crash_log_work;
-  AppendCrashLogRecord(handshake.process_id, handshake.process_handle, dump_path, &crash_log_work);
+  AppendCrashLogRecord(handshake.process_id, handshake.process_handle, dump_path, context->app_name,
+                       &crash_log_work);
   if (!dump_path.empty() && config.full_memory_dump) {
     const Clock::time_point full_start = Clock::now();
-    WriteFullMinidump(handshake.process_id, handshake.thread_id, handshake.process_handle,
-                      handshake.exception_pointers, dump_path, user_streams);
+    WriteFullMinidump(request, dump_path);
     dumps_ms += Milliseconds(full_start, Clock::now());
   } else if (!dump_path.empty()) {
     PrintMessage("[zq_crash] no full memory dump (full_memory_dump is false)");
@@ -99,19 +109,30 @@ void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* b
   if (!platform::FlushDeferredReplace(&crash_log_work)) {
     PrintMessage("[zq_crash] crash log not flushed to the disk");
   }
-  // The application is released; the dump goes to the monitoring library,
-  // which also makes it the run's dump path.
-  if (!dump_path.empty()) ReportCrashToMonitoring(dump_path);
+  // The application is released; the dump goes to the monitoring library.
+  if (!dump_path.empty()) ReportCrashToMonitoring(dump_path, &GlobalMonitoringBridge(), *context, config);
+  return run;
 }
 
-// The steps that run after the hand-off, read or not.
-void RunClosingSteps() {
-  const CrashReporterConfig& config = GlobalCrashReporterConfig();
-  const CrashContext& context = GlobalCrashContext();
+// Uploads the crash's manifest through the monitoring bridge; one message
+// says whether it went.
+void UploadInstallManifest(const InstallManifest& manifest) {
+  if (manifest.written && GlobalMonitoringBridge().UploadFile(manifest.path)) {
+    PrintMessage("succeed to upload file %s", manifest.path.c_str());
+  } else {
+    PrintMessage("fail to upload file %s", manifest.path.c_str());
+  }
+}
+
+// The steps that run after the hand-off, read or not: |run| is what the
+// crash steps left, none when the hand-off could not be read.
+void RunClosingSteps(const CrashReporterConfig& config, const CrashContext& context,
+                     const std::optional<CrashRun>& run) {
+  const std::string dump_path = run ? run->dump_path : std::string();
   const std::string& url = config.crashpad_server_url;
   if (!url.empty()) {
     PrintMessage("[zq_crash] upload to crashpad server: %s", url.c_str());
-    if (UploadMinidump(config, context.dump_path)) {
+    if (UploadMinidump(config, dump_path)) {
       PrintMessage("[zq_crash] succeed to upload minidump to crashpad server %s", url.c_str());
     } else {
       PrintMessage("[zq_crash] fail to upload minidump to crashpad server %s", url.c_str());
@@ -124,29 +145,39 @@ void RunClosingSteps() {
       platform::GetEnvironmentValue(kInstallDirVariable), config.install_dir, context.executable_path);
   if (!install.note.empty()) PrintMessage("[zq_crash] %s", install.note.c_str());
   if (!install.root.empty()) {
-    const nlohmann::json manifest =
-        WriteInstallManifest(install.root, context.dump_path, config.check_md5_ignore_dirs);
-    CheckInstallIntegrity(install.root, manifest, config.critical_file_extension, context.executable_name,
-                          platform::GetDefaultDumpDirectory(context.app_name));
+    const InstallManifest manifest =
+        WriteInstallManifest(install.root, dump_path, config.check_md5_ignore_dirs);
+    UploadInstallManifest(manifest);
+    CheckInstallIntegrity(install.root, manifest.document, config.critical_file_extension,
+                          context.executable_name, platform::GetDefaultDumpDirectory(context.app_name),
+                          [](const std::string& path) { GlobalMonitoringBridge().UploadFile(path); });
   }
-  BoundDumpStorage(config, context.dump_path);
+  // Without a crash run the directory is chosen here, and only when the
+  // storage is bounded.
+  BoundDumpStorage(config, dump_path, [&] {
+    return run ? run->dump_directory
+               : GetDumpDirectory(config, DumpApplicationName(context.app_name, config));
+  });
   GlobalMonitoringBridge().Shutdown();
 }
 
 // Reads the shared block named by the switch and runs the crash steps with
-// it; reports a block that cannot be mapped.
-void RunSharedBlockHandoff(const std::vector<std::string>& arguments, Clock::time_point start) {
+// it; reports a block that cannot be mapped (then there is no crash run).
+std::optional<CrashRun> RunSharedBlockHandoff(const std::vector<std::string>& arguments,
+                                              Clock::time_point start,
+                                              const CrashReporterConfig& config,
+                                              CrashContext* context) {
   const NativeHandleValue mapping =
       ParseHandleText(GetSwitchValueASCII(arguments, kSharedBlockSwitch));
   std::optional<platform::ScopedMappedView> view;
   if (mapping != 0) view.emplace(mapping, CrashHandshakeBlock::kSize);
   if (!view || !view->valid()) {
     PrintMessage("error: fail to map shared memory");
-    return;
+    return std::nullopt;
   }
   const CrashHandshakeBlock block = ReadHandshakeBlock(
       std::span<const std::uint8_t, CrashHandshakeBlock::kSize>(view->data(), CrashHandshakeBlock::kSize));
-  RunCrashSteps(block.handshake, &block, start);
+  return RunCrashSteps(block.handshake, &block, start, config, context);
 }
 
 // The one argument that asks for the deployment check.
@@ -205,27 +236,34 @@ void PrintCheckLine(const CheckLine& line) {
 int ReporterMain(const std::vector<std::string>& arguments) {
   const Clock::time_point start = Clock::now();
   if (AnswerInformationRequest(arguments)) return 0;
+  // The configuration is the entry's: the deployment check reads it too.
+  CrashReporterConfig& config = GlobalCrashReporterConfig();
   {
     ConfigStore store;
-    store.GetCrashReporterConfig(&GlobalCrashReporterConfig());
+    store.GetCrashReporterConfig(&config);
   }
   if (arguments.size() == 2 && arguments[1] == kCheckArgument) {
     return RunDeploymentCheck(ConfigLocations::ForThisProcess(), &PrintCheckLine);
   }
   if (arguments.size() >= 2 && std::string_view(arguments[1]).starts_with(kPendingUploadArgument)) {
     // The sweep looks where the crash runs of this application write.
-    GlobalCrashContext().app_name = ReadApplicationName();
-    UploadPendingMinidumps(GlobalCrashReporterConfig(), GetDumpDirectory());
-    BoundDumpStorage(GlobalCrashReporterConfig(), {});
+    const std::string directory =
+        GetDumpDirectory(config, DumpApplicationName(ReadApplicationName(), config));
+    UploadPendingMinidumps(config, directory);
+    BoundDumpStorage(config, {}, [&] { return directory; });
     return 0;
   }
+  CrashContext context;
+  std::optional<CrashRun> run;
   const std::string_view argument0 = arguments.empty() ? std::string_view() : arguments[0];
   if (argument0.starts_with(kArgumentHandoffPrefix)) {
-    if (const auto handshake = ParseArgumentHandoff(argument0)) RunCrashSteps(*handshake, nullptr, start);
+    if (const auto handshake = ParseArgumentHandoff(argument0)) {
+      run = RunCrashSteps(*handshake, nullptr, start, config, &context);
+    }
   } else {
-    RunSharedBlockHandoff(arguments, start);
+    run = RunSharedBlockHandoff(arguments, start, config, &context);
   }
-  RunClosingSteps();
+  RunClosingSteps(config, context, run);
   return 0;
 }
 

@@ -13,7 +13,7 @@
 #error "The Linux minidump writer records x86-64 (AMD64) contexts only."
 #endif
 
-namespace zq::platform::dump {
+namespace zq::minidump_writer::dump {
 namespace {
 
 using minidump::ContextAmd64;
@@ -121,4 +121,4 @@ std::optional<CrashSignal> ReadCrashSignal(ProcessMemory& memory, const MappingT
   return crash;
 }
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump

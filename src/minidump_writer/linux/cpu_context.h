@@ -11,9 +11,14 @@
 #include "minidump/minidump_format.h"
 
 namespace zq::platform::dump {
-
 class ProcessMemory;
 class MappingTable;
+}  // namespace zq::platform::dump
+
+namespace zq::minidump_writer::dump {
+
+// The process readers of the platform layer.
+using namespace platform::dump;
 
 // The context of a thread stopped by ptrace. Without |fpregs| the context
 // has no floating-point state (its flag is cleared).
@@ -43,6 +48,6 @@ std::uint64_t CrashAddress(const CrashSignal& crash);
 std::optional<CrashSignal> ReadCrashSignal(ProcessMemory& memory, const MappingTable& mappings,
                                            std::uint64_t record_address);
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump
 
 #endif  // ZQ_MINIDUMP_WRITER_LINUX_CPU_CONTEXT_H_

@@ -11,7 +11,7 @@
 #include "minidump_writer/linux/minidump_file_writer.h"
 #include "platform/linux/process_memory.h"
 
-namespace zq::platform::dump {
+namespace zq::minidump_writer::dump {
 namespace {
 
 // pagemap entries read per call (8 bytes each).
@@ -152,4 +152,4 @@ bool WriteMemory64List(MinidumpFileWriter& writer, ProcessMemory& memory,
   return true;
 }
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump

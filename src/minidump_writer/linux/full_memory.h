@@ -13,9 +13,15 @@
 #include "platform/linux/proc_maps.h"
 
 namespace zq::platform::dump {
+class ProcessMemory;
+}  // namespace zq::platform::dump
+
+namespace zq::minidump_writer::dump {
+
+// The process readers of the platform layer.
+using namespace platform::dump;
 
 class MinidumpFileWriter;
-class ProcessMemory;
 
 struct MemoryRange {
   std::uint64_t start = 0;
@@ -51,6 +57,6 @@ bool WriteMemory64List(MinidumpFileWriter& writer, ProcessMemory& memory,
                        const std::vector<MemoryRange>& ranges, char* buffer,
                        std::size_t buffer_size);
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump
 
 #endif  // ZQ_MINIDUMP_WRITER_LINUX_FULL_MEMORY_H_

@@ -6,7 +6,7 @@
 #include "minidump_writer/linux/minidump_file_writer.h"
 #include "platform/linux/process_memory.h"
 
-namespace zq::platform::dump {
+namespace zq::minidump_writer::dump {
 namespace {
 
 // The x86-64 red zone below the stack pointer, which leaf functions use.
@@ -202,4 +202,4 @@ bool WriteMemoryList(MinidumpFileWriter& writer, ProcessMemory& memory, const Me
   return writer.AddStream(minidump::kMemoryListStream, where);
 }
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump

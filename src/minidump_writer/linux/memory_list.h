@@ -13,7 +13,7 @@
 #include "minidump_writer/linux/module_list.h"
 #include "minidump_writer/linux/process_snapshot.h"
 
-namespace zq::platform::dump {
+namespace zq::minidump_writer::dump {
 
 class MinidumpFileWriter;
 
@@ -83,6 +83,6 @@ class WrittenMemory final {
 bool WriteMemoryList(MinidumpFileWriter& writer, ProcessMemory& memory, const MemoryPlan& plan,
                      char* buffer, std::size_t buffer_size, WrittenMemory* written);
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump
 
 #endif  // ZQ_MINIDUMP_WRITER_LINUX_MEMORY_LIST_H_

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace zq::platform::dump {
+namespace zq::minidump_writer::dump {
 namespace {
 
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
@@ -164,4 +164,4 @@ bool MinidumpFileWriter::Finish(std::uint64_t dump_flags, std::uint32_t time_dat
   return WriteAt(0, &header, sizeof header);
 }
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump

@@ -11,7 +11,7 @@
 
 #include "minidump/minidump_format.h"
 
-namespace zq::platform::dump {
+namespace zq::minidump_writer::dump {
 
 // Writes with pwrite through a small buffer; large blocks go straight to
 // the file. Every method returns false after the first failure, whose errno
@@ -64,6 +64,6 @@ class MinidumpFileWriter final {
 // |utf8| in UTF-16; invalid sequences become U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view utf8);
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump
 
 #endif  // ZQ_MINIDUMP_WRITER_LINUX_MINIDUMP_FILE_WRITER_H_

@@ -9,7 +9,7 @@
 #include "platform/linux/elf_image.h"
 #include "platform/linux/process_memory.h"
 
-namespace zq::platform::dump {
+namespace zq::minidump_writer::dump {
 namespace {
 
 bool SameFile(const Mapping& a, const Mapping& b) {
@@ -94,4 +94,4 @@ bool WriteModuleList(MinidumpFileWriter& writer, const std::vector<ModuleInfo>& 
   return writer.AddStream(minidump::kModuleListStream, where);
 }
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump

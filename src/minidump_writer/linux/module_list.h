@@ -10,7 +10,7 @@
 
 #include "minidump_writer/linux/process_snapshot.h"
 
-namespace zq::platform::dump {
+namespace zq::minidump_writer::dump {
 
 class MinidumpFileWriter;
 
@@ -36,6 +36,6 @@ std::vector<ModuleInfo> FindModules(const ProcessSnapshot& process);
 // build id) and the list. False on a write failure.
 bool WriteModuleList(MinidumpFileWriter& writer, const std::vector<ModuleInfo>& modules);
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump
 
 #endif  // ZQ_MINIDUMP_WRITER_LINUX_MODULE_LIST_H_

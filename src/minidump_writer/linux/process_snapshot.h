@@ -14,8 +14,13 @@
 #include "platform/linux/proc_maps.h"
 
 namespace zq::platform::dump {
-
 class ProcessMemory;
+}  // namespace zq::platform::dump
+
+namespace zq::minidump_writer::dump {
+
+// The process readers of the platform layer.
+using namespace platform::dump;
 
 struct ThreadSnapshot {
   pid_t tid = 0;
@@ -34,6 +39,6 @@ struct ProcessSnapshot {
   std::optional<CrashSignal> crash;  // absent when the record could not be read
 };
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump
 
 #endif  // ZQ_MINIDUMP_WRITER_LINUX_PROCESS_SNAPSHOT_H_

@@ -16,7 +16,7 @@
 #include "minidump_writer/linux/minidump_file_writer.h"
 #include "platform/linux/elf_image.h"
 
-namespace zq::platform::dump {
+namespace zq::minidump_writer::dump {
 namespace {
 
 constexpr std::size_t kCpuInfoCap = 1 << 20;
@@ -179,4 +179,4 @@ bool WriteDsoDebug(MinidumpFileWriter& writer, const ProcessSnapshot& process) {
   return writer.AddStream(minidump::kLinuxDsoDebugStream, where);
 }
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump

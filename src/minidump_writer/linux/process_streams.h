@@ -9,7 +9,7 @@
 
 #include "minidump_writer/linux/process_snapshot.h"
 
-namespace zq::platform::dump {
+namespace zq::minidump_writer::dump {
 
 class MinidumpFileWriter;
 
@@ -37,6 +37,6 @@ bool WriteLinuxTextStreams(MinidumpFileWriter& writer, const ProcessSnapshot& pr
 // followed by the main executable's dynamic section.
 bool WriteDsoDebug(MinidumpFileWriter& writer, const ProcessSnapshot& process);
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump
 
 #endif  // ZQ_MINIDUMP_WRITER_LINUX_PROCESS_STREAMS_H_

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace zq::platform::dump {
+namespace zq::minidump_writer::dump {
 namespace {
 
 // Attach passes: each pass attaches the threads listed and waits for them;
@@ -128,4 +128,4 @@ bool PtraceThreads::GetFpRegisters(pid_t tid, user_fpregs_struct* fpregs) {
   return ptrace(PTRACE_GETFPREGS, tid, nullptr, fpregs) == 0;
 }
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace zq::platform::dump {
+namespace zq::minidump_writer::dump {
 
 class PtraceThreads final {
  public:
@@ -50,6 +50,6 @@ class PtraceThreads final {
   int error_ = 0;
 };
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump
 
 #endif  // ZQ_MINIDUMP_WRITER_LINUX_PTRACE_THREADS_H_

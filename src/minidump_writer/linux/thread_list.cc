@@ -2,7 +2,7 @@
 
 #include "minidump_writer/linux/minidump_file_writer.h"
 
-namespace zq::platform::dump {
+namespace zq::minidump_writer::dump {
 
 bool WriteThreadList(MinidumpFileWriter& writer, const ProcessSnapshot& process,
                      const MemoryPlan& plan, const WrittenMemory& memory,
@@ -49,4 +49,4 @@ bool WriteExceptionStream(MinidumpFileWriter& writer, const ProcessSnapshot& pro
          writer.AddStream(minidump::kExceptionStream, where);
 }
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump

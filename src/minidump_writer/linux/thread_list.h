@@ -6,7 +6,7 @@
 #include "minidump_writer/linux/memory_list.h"
 #include "minidump_writer/linux/process_snapshot.h"
 
-namespace zq::platform::dump {
+namespace zq::minidump_writer::dump {
 
 class MinidumpFileWriter;
 
@@ -25,6 +25,6 @@ bool WriteThreadList(MinidumpFileWriter& writer, const ProcessSnapshot& process,
 bool WriteExceptionStream(MinidumpFileWriter& writer, const ProcessSnapshot& process,
                           minidump::LocationDescriptor crash_context);
 
-}  // namespace zq::platform::dump
+}  // namespace zq::minidump_writer::dump
 
 #endif  // ZQ_MINIDUMP_WRITER_LINUX_THREAD_LIST_H_
