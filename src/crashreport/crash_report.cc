@@ -45,7 +45,7 @@ platform::ScopedFile CreateRegularDumpFile(const std::string& directory, std::st
 platform::MinidumpRequest MakeRequest(std::uint32_t process_id, std::uint32_t thread_id,
                                       NativeHandleValue process, std::uint64_t exception_pointers,
                                       std::uint32_t flags,
-                                      const std::vector<platform::MinidumpUserStream>& user_streams) {
+                                      const std::vector<minidump::MinidumpUserStream>& user_streams) {
   return platform::MinidumpRequest{process_id, thread_id, process, exception_pointers, flags,
                                    user_streams};
 }
@@ -132,7 +132,7 @@ std::string FullDumpPath(std::string_view regular_path) {
 
 std::string WriteMinidump(std::uint32_t process_id, std::uint32_t thread_id,
                           NativeHandleValue process, std::uint64_t exception_pointers,
-                          const std::vector<platform::MinidumpUserStream>& user_streams) {
+                          const std::vector<minidump::MinidumpUserStream>& user_streams) {
   const std::string directory = GetDumpDirectory();
   if (directory.empty()) return {};
   std::string path, error_text;
@@ -155,7 +155,7 @@ std::string WriteMinidump(std::uint32_t process_id, std::uint32_t thread_id,
 std::string WriteFullMinidump(std::uint32_t process_id, std::uint32_t thread_id,
                               NativeHandleValue process, std::uint64_t exception_pointers,
                               std::string_view regular_path,
-                              const std::vector<platform::MinidumpUserStream>& user_streams) {
+                              const std::vector<minidump::MinidumpUserStream>& user_streams) {
   std::string directory = GetDumpDirectory();
   if (directory.empty() || (directory.back() != '/' && directory.back() != '\\')) {
     directory.push_back(kPathSeparator);

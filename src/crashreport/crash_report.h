@@ -50,7 +50,7 @@ std::string FullDumpPath(std::string_view regular_path);
 // why; a writer failure is also logged at ERROR and its file removed).
 std::string WriteMinidump(std::uint32_t process_id, std::uint32_t thread_id,
                           NativeHandleValue process, std::uint64_t exception_pointers,
-                          const std::vector<platform::MinidumpUserStream>& user_streams);
+                          const std::vector<minidump::MinidumpUserStream>& user_streams);
 
 // Prunes older full-memory dumps, then writes the full-memory dump beside
 // |regular_path| into a file created exclusively (an existing file of that
@@ -59,7 +59,7 @@ std::string WriteMinidump(std::uint32_t process_id, std::uint32_t thread_id,
 std::string WriteFullMinidump(std::uint32_t process_id, std::uint32_t thread_id,
                               NativeHandleValue process, std::uint64_t exception_pointers,
                               std::string_view regular_path,
-                              const std::vector<platform::MinidumpUserStream>& user_streams);
+                              const std::vector<minidump::MinidumpUserStream>& user_streams);
 
 // Deletes every file of |directory| (ending with a separator) matching
 // |pattern| that is this application's: its path holds the crash's

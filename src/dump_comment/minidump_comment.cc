@@ -82,8 +82,8 @@ void Unmap(platform::MappedFile& file, const std::string& path) {
   if (!file.Close()) PrintMessage("[zq_crash] UnmapViewOfFile failed: %d, %s", file.error(), path.c_str());
 }
 
-std::vector<platform::MinidumpUserStream>& CommentStreams() {
-  static std::vector<platform::MinidumpUserStream> streams;
+std::vector<minidump::MinidumpUserStream>& CommentStreams() {
+  static std::vector<minidump::MinidumpUserStream> streams;
   return streams;
 }
 
@@ -106,7 +106,7 @@ std::string BuildMinidumpComment(const AnnotationMap& annotations, bool uploaded
   return text;
 }
 
-const std::vector<platform::MinidumpUserStream>& CommentUserStream() { return CommentStreams(); }
+const std::vector<minidump::MinidumpUserStream>& CommentUserStream() { return CommentStreams(); }
 
 void PrepareCommentStream(const AnnotationMap& annotations) {
   CommentStreams().clear();

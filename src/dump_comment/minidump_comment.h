@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dump_comment/annotation_map.h"
-#include "minidump_writer/minidump_writer.h"
+#include "minidump/minidump_user_stream.h"
 
 namespace zq {
 
@@ -27,7 +27,7 @@ struct ParsedComment {
 std::string BuildMinidumpComment(const AnnotationMap& annotations, bool uploaded);
 
 // The user streams the dumps of this crash carry: none, or the comment.
-const std::vector<platform::MinidumpUserStream>& CommentUserStream();
+const std::vector<minidump::MinidumpUserStream>& CommentUserStream();
 
 // Prepares the comment of |annotations| (uploaded 0) as the dumps' user
 // stream; an empty map leaves none.

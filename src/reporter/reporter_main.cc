@@ -72,7 +72,7 @@ void RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBlock* b
         context.process_type, context.crash_info, config);
     PrepareCommentStream(context.annotations);
   }
-  const std::vector<platform::MinidumpUserStream>& user_streams = CommentUserStream();
+  const std::vector<minidump::MinidumpUserStream>& user_streams = CommentUserStream();
   const Clock::time_point regular_start = Clock::now();
   const std::string dump_path =
       WriteMinidump(handshake.process_id, handshake.thread_id, handshake.process_handle,
