@@ -4,13 +4,13 @@
 #include <optional>
 
 #include "base/path_component.h"
-#include "config/config_util.h"
 #include "config/zq_electron_config.h"
 #include "crashreport/crash_context.h"
 #include "log/logging.h"
 #include "platform/clock.h"
 #include "platform/directories.h"
 #include "platform/file_io.h"
+#include "platform/path_names.h"
 #include "platform/private_directory.h"
 
 namespace zq {
@@ -33,7 +33,7 @@ platform::ScopedFile CreateRegularDumpFile(const std::string& directory, std::st
   const std::uint32_t tick = platform::GetTickCount32();
   const std::string stem = DumpNameStem(GlobalCrashContext().executable_name, directory);
   for (std::uint32_t attempt = 0; attempt < kNameAttempts; ++attempt) {
-    *path = AppendPathComponent(directory, RegularDumpName(stem, tick + attempt));
+    *path = platform::AppendPathComponent(directory, RegularDumpName(stem, tick + attempt));
     bool exists = false;
     platform::ScopedFile file = platform::CreateNewFileForWriting(*path, &exists, error);
     if (file.valid() || !exists) return file;
