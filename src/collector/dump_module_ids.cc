@@ -5,6 +5,7 @@
 
 #include "minidump/minidump_directory.h"
 #include "minidump/minidump_format.h"
+#include "platform/path_names.h"
 
 namespace zq::collector {
 namespace {
@@ -22,11 +23,6 @@ T Load(std::span<const std::uint8_t> file, std::uint64_t offset) {
   T value;
   std::memcpy(&value, file.data() + offset, sizeof value);
   return value;
-}
-
-std::string BaseName(std::string path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string Hex(std::span<const std::uint8_t> bytes) {
@@ -65,7 +61,7 @@ void ReadCodeView(std::span<const std::uint8_t> file, const minidump::LocationDe
     module->debug_id = DebugIdOf(record.subspan<4, 16>(), Load<std::uint32_t>(record, 20));
     const auto name = record.subspan(sizeof(minidump::CvInfoPdb70Header));
     const auto end = std::find(name.begin(), name.end(), std::uint8_t{0});
-    module->debug_file = BaseName(std::string(name.begin(), end));
+    module->debug_file = platform::BaseName(std::string(name.begin(), end));
   } else if (signature == minidump::kCvInfoElfSignature && record.size() >= 4 + 16) {
     module->kind = DumpModuleId::Kind::kElf;
     const auto build_id = record.subspan(4);
@@ -99,7 +95,7 @@ std::vector<DumpModuleId> ReadDumpModuleIds(std::span<const std::uint8_t> file, 
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto record = Load<minidump::Module>(file, stream->rva + 4 + i * sizeof(minidump::Module));
     DumpModuleId module;
-    module.code_file = BaseName(ReadName(file, record.module_name_rva));
+    module.code_file = platform::BaseName(ReadName(file, record.module_name_rva));
     if (module.code_file.empty()) continue;
     ReadCodeView(file, record.cv_record, &module);
     if (module.kind != DumpModuleId::Kind::kElf && record.time_date_stamp != 0 && record.size_of_image != 0) {

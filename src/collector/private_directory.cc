@@ -12,8 +12,8 @@
 
 namespace zq::collector {
 
-platform::ScopedFile OpenPrivateDirectory(const std::filesystem::path& directory, std::string_view what,
-                                          std::string* why) {
+platform::ScopedFile OpenDirectoryMadePrivate(const std::filesystem::path& directory,
+                                              std::string_view what, std::string* why) {
   std::error_code error;
   if (directory.has_parent_path()) std::filesystem::create_directories(directory.parent_path(), error);
   const std::string name = directory.string();

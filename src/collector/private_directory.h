@@ -24,8 +24,14 @@ namespace zq::collector {
 // private (0700). Invalid, with the reason in |why| (naming it as |what|,
 // e.g. "symbol directory"), when it is no directory, a symbolic link,
 // another user's, or shared (sticky and open to others).
-platform::ScopedFile OpenPrivateDirectory(const std::filesystem::path& directory,
-                                          std::string_view what, std::string* why);
+// Unlike platform::EnsurePrivateDirectory (which only checks, and refuses a
+// directory that others may write to or whose parents others may change),
+// this one repairs the mode of the user's own directory instead of refusing
+// it, leaves the parents unchecked, and hands back the open descriptor: what
+// follows goes through it, so a parent renamed or replaced later changes
+// nothing.
+platform::ScopedFile OpenDirectoryMadePrivate(const std::filesystem::path& directory,
+                                              std::string_view what, std::string* why);
 
 // Opens the directory |name| (one path component) inside the directory
 // |parent|, created (0700) when missing and |created| is given (set to tell

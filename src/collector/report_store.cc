@@ -77,7 +77,7 @@ std::string UtcTimestampNow() {
 ReportStore::ReportStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
 bool ReportStore::Open(std::string* why) {
-  directory_fd_ = OpenPrivateDirectory(directory_, "storage directory", why);
+  directory_fd_ = OpenDirectoryMadePrivate(directory_, "storage directory", why);
   if (!directory_fd_.valid()) return false;
   // Held while the collector runs: a second collector on the same storage
   // would take the files of the first's uploads for leftovers, and make or

@@ -52,7 +52,7 @@ class ReportStore final {
  public:
   explicit ReportStore(std::filesystem::path directory);
 
-  // Opens the directory as OpenPrivateDirectory does (created 0700 when
+  // Opens the directory as OpenDirectoryMadePrivate does (created 0700 when
   // missing; refused when it is a symbolic link, another user's or shared),
   // takes its lock, then removes the leftovers of an interrupted run. False
   // with the reason in |why| when the directory is refused, or another

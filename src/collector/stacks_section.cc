@@ -8,6 +8,7 @@
 #include "collector/cut_text.h"
 #include "collector/html_page.h"
 #include "collector/stack_walk.h"
+#include "platform/path_names.h"
 
 namespace zq::collector {
 namespace {
@@ -54,14 +55,8 @@ struct Module {
   bool main = false;
 };
 
-// |path| after its last '/' or '\\'.
-std::string_view FileName(std::string_view path) {
-  const auto slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string ModuleRow(const Module& module, const SymbolsHeld& symbols_held) {
-  const std::string_view name = FileName(module.code_file);
+  const std::string_view name = platform::BaseName(module.code_file);
   std::string symbols = "<td class=\"dim\">unknown</td>";
   if (symbols_held) {
     symbols = symbols_held(module.debug_file, module.debug_id) ? "<td>yes</td>" : "<td class=\"warn\">no</td>";

@@ -135,7 +135,7 @@ SymbolStore::SymbolStore(std::filesystem::path directory, std::uint64_t max_file
     : directory_(std::move(directory)), max_file_bytes_(max_file_bytes) {}
 
 bool SymbolStore::Open(std::string* why) {
-  directory_fd_ = OpenPrivateDirectory(directory_, "symbol directory", why);
+  directory_fd_ = OpenDirectoryMadePrivate(directory_, "symbol directory", why);
   if (!directory_fd_.valid()) return false;
   // Alone: what is being received is an interrupted run's. The shared lock
   // that follows tells later collectors that this one receives files too.

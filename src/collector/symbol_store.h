@@ -93,7 +93,7 @@ class SymbolStore final {
   explicit SymbolStore(std::filesystem::path directory,
                        std::uint64_t max_file_bytes = kDefaultMaxSymbolFileBytes);
 
-  // Opens the directory as OpenPrivateDirectory does (created 0700 when
+  // Opens the directory as OpenDirectoryMadePrivate does (created 0700 when
   // missing; refused when it is a symbolic link, another user's or shared);
   // then, unless another collector uses it too, removes the files being
   // received by an interrupted run. False with the reason in |why|.

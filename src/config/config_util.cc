@@ -7,7 +7,7 @@
 #include "log/logging.h"
 #include "platform/directories.h"
 #include "platform/file_io.h"
-#include "platform/platform_native.h"
+#include "platform/path_names.h"
 
 namespace zq {
 
@@ -28,21 +28,6 @@ const char* DescribeConfigLoadResult(ConfigLoadResult result) {
 ConfigLocations ConfigLocations::ForThisProcess() {
   return ConfigLocations{platform::GetExecutablePath(), platform::GetRoamingAppDataDirectory(),
                          platform::GetExecutableProductName()};
-}
-
-std::string AppendPathComponent(std::string_view path, std::string_view component) {
-  std::string result(path);
-  if (!result.empty() && result.back() != kPathSeparator && result.back() != '/') {
-    result.push_back(kPathSeparator);
-  }
-  result.append(component);
-  return result;
-}
-
-std::string DirectoryOf(std::string_view path) {
-  const auto separator = path.find_last_of(kPathSeparator == '/' ? "/" : "\\/");
-  if (separator == std::string_view::npos) return {};
-  return std::string(path.substr(0, separator == 0 ? 1 : separator));
 }
 
 void MergeJsonObject(const nlohmann::json& incoming, nlohmann::json* document) {
@@ -109,7 +94,8 @@ ConfigLoadResult ReadConfigFile(const std::string& path, nlohmann::json* documen
 bool GetExeDirConfigPath(std::string_view file_name, std::string* path,
                          const ConfigLocations& locations) {
   if (!locations.executable_path) return false;
-  *path = AppendPathComponent(DirectoryOf(*locations.executable_path), file_name);
+  *path = platform::AppendPathComponent(platform::DirectoryOf(*locations.executable_path),
+                                        file_name);
   return true;
 }
 
@@ -121,7 +107,7 @@ bool GetUserDataPath(std::string_view app_name, std::string* path,
     ZQ_LOG(ERROR) << "app_name is empty";
     *path = *locations.roaming_app_data;
   } else {
-    *path = AppendPathComponent(*locations.roaming_app_data, name);
+    *path = platform::AppendPathComponent(*locations.roaming_app_data, name);
   }
   return true;
 }
@@ -133,7 +119,7 @@ bool GetUserDataConfigPath(std::string_view file_name, std::string_view app_name
     ZQ_LOG(ERROR) << "fail to get user data path";
     return false;
   }
-  *path = AppendPathComponent(folder, file_name);
+  *path = platform::AppendPathComponent(folder, file_name);
   ZQ_LOG(INFO) << "config path = " << *path;
   return true;
 }

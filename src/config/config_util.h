@@ -81,12 +81,6 @@ bool GetUserDataPath(std::string_view app_name, std::string* path,
 // "ProductName" of the running executable's version resource; empty when none.
 std::string GetProductName();
 
-// |path| with |component| appended after one separator.
-std::string AppendPathComponent(std::string_view path, std::string_view component);
-
-// The directory part of |path| (up to its last separator); empty when none.
-std::string DirectoryOf(std::string_view path);
-
 }  // namespace zq
 
 #endif  // ZQ_CONFIG_CONFIG_UTIL_H_

@@ -7,6 +7,7 @@
 #include "config/encryptor.h"
 #include "config/hex.h"
 #include "config/zq_electron_config.h"
+#include "platform/path_names.h"
 #include "test_support/scoped_temp_dir.h"
 
 namespace zq {
@@ -106,8 +107,8 @@ TEST_F(ConfigLocationsTest, UserDataFolderFallsBackToProductNameThenTheFolderIts
 
   std::string path;
   ASSERT_TRUE(GetUserDataConfigPath(kConfigFileName, "MyApp", &path, Locations()));
-  EXPECT_EQ(path, AppendPathComponent(AppendPathComponent(dir_.Child("roaming"), "MyApp"),
-                                      kConfigFileName));
+  EXPECT_EQ(path, platform::AppendPathComponent(
+                      platform::AppendPathComponent(dir_.Child("roaming"), "MyApp"), kConfigFileName));
 }
 
 TEST_F(ConfigLocationsTest, UnknownFoldersSkipTheirCopy) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/path_component.h"
-#include "config/config_util.h"
+#include "platform/path_names.h"
 #include "log/logging.h"
 #include "platform/clock.h"
 #include "platform/directories.h"
@@ -31,7 +31,7 @@ platform::ScopedFile CreateRegularDumpFile(const std::string& directory,
   const std::uint32_t tick = platform::GetTickCount32();
   const std::string stem = DumpNameStem(executable_name, directory);
   for (std::uint32_t attempt = 0; attempt < kNameAttempts; ++attempt) {
-    *path = AppendPathComponent(directory, RegularDumpName(stem, tick + attempt));
+    *path = platform::AppendPathComponent(directory, RegularDumpName(stem, tick + attempt));
     bool exists = false;
     platform::ScopedFile file = platform::CreateNewFileForWriting(*path, &exists, error);
     if (file.valid() || !exists) return file;

@@ -40,7 +40,7 @@ struct DumpRequest {
   std::uint32_t thread_id = 0;
   NativeHandleValue process = 0;
   std::uint64_t exception_pointers = 0;  // address inside the crashed process
-  std::vector<minidump_writer::MinidumpUserStream> user_streams;
+  std::vector<minidump::MinidumpUserStream> user_streams;
   std::string directory;        // the run's dump directory (GetDumpDirectory); empty: none
   std::string app_name;         // the crash's application name; empty when none is known
   std::string executable_name;  // the crashed executable's name, which names the dumps

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include "config/config_util.h"
 #include "crashreport/crash_report.h"
 #include "dump_comment/minidump_comment.h"
 #include "log/logging.h"
@@ -12,6 +11,7 @@
 #include "platform/directory_usage.h"
 #include "platform/file_io.h"
 #include "platform/mapped_file.h"
+#include "platform/path_names.h"
 
 namespace zq {
 namespace {
@@ -46,21 +46,16 @@ bool IsMarkedUploaded(const std::string& path) {
 std::string ManifestName(std::string_view name) { return std::string(name) + ".json"; }
 std::string FullDumpName(std::string_view name) { return FullDumpPath(name); }
 
-std::string BaseName(std::string_view path) {
-  const std::size_t cut = path.find_last_of("/\\");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
 // Removes |dump| and its files from |directory|; the bytes removed, 0 when
 // the dump itself could not be removed (its files then stay too).
 std::uint64_t RemoveDump(const std::string& directory, const StoredDump& dump,
                          const std::map<std::string, std::uint64_t>& sizes) {
-  if (!platform::DeleteFilePath(AppendPathComponent(directory, dump.name))) return 0;
+  if (!platform::DeleteFilePath(platform::AppendPathComponent(directory, dump.name))) return 0;
   std::uint64_t removed = sizes.at(dump.name);
   for (const std::string& companion : {ManifestName(dump.name), FullDumpName(dump.name)}) {
     const auto size = sizes.find(companion);
     if (size != sizes.end() &&
-        platform::DeleteFilePath(AppendPathComponent(directory, companion))) {
+        platform::DeleteFilePath(platform::AppendPathComponent(directory, companion))) {
       removed += size->second;
     }
   }
@@ -80,7 +75,7 @@ std::optional<DumpDirectoryContent> ReadContent(const std::string& directory,
   for (const platform::DirectoryFile& file : *files) {
     if (!IsRegularDumpName(file.name)) continue;
     StoredDump dump{file.name, file.bytes, file.modified,
-                    IsMarkedUploaded(AppendPathComponent(directory, file.name))};
+                    IsMarkedUploaded(platform::AppendPathComponent(directory, file.name))};
     for (const std::string& companion : {ManifestName(file.name), FullDumpName(file.name)}) {
       if (const auto size = sizes->find(companion); size != sizes->end())
         dump.bytes += size->second;
@@ -121,7 +116,7 @@ PrunedDumps PruneDumpDirectory(const std::string& directory, const DumpStorageLi
   std::map<std::string, std::uint64_t> sizes;
   const std::optional<DumpDirectoryContent> content = ReadContent(directory, &sizes);
   if (!content) return pruned;
-  const std::string kept = BaseName(kept_dump);
+  const std::string kept(platform::BaseName(kept_dump));
   std::uint64_t total = content->total_bytes;
   std::vector<bool> gone(content->dumps.size(), false);
   // Removes dump |i| when |wanted| says so; counts it in |count|.

@@ -101,8 +101,8 @@ std::string BuildMinidumpComment(const AnnotationMap& annotations, bool uploaded
   return text;
 }
 
-std::vector<minidump_writer::MinidumpUserStream> CommentUserStream(const AnnotationMap& annotations) {
-  std::vector<minidump_writer::MinidumpUserStream> streams;
+std::vector<minidump::MinidumpUserStream> CommentUserStream(const AnnotationMap& annotations) {
+  std::vector<minidump::MinidumpUserStream> streams;
   if (annotations.empty()) return streams;
   std::string data = BuildMinidumpComment(annotations, false);
   data.push_back('\0');

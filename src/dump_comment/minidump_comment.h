@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dump_comment/annotation_map.h"
-#include "minidump_writer/minidump_writer.h"
+#include "minidump/minidump_user_stream.h"
 
 namespace zq {
 
@@ -28,7 +28,7 @@ std::string BuildMinidumpComment(const AnnotationMap& annotations, bool uploaded
 
 // The user streams that the dumps of a crash with |annotations| carry: the
 // comment of |annotations| (uploaded 0), or none for an empty map.
-std::vector<minidump_writer::MinidumpUserStream> CommentUserStream(const AnnotationMap& annotations);
+std::vector<minidump::MinidumpUserStream> CommentUserStream(const AnnotationMap& annotations);
 
 // The comment text of the dump at |path| without its trailing zero bytes;
 // empty on any failure, with one message written.

@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/path_names.h"
 
 namespace zq {
 namespace {
@@ -35,8 +36,7 @@ void PrintMessage(const char* format, ...) {
 std::string FormatLogLinePrefix(LogSeverity severity, std::string_view file, int line,
                                 int month, int day, int hour, int minute, int second,
                                 int millisecond) {
-  const auto slash = file.find_last_of("/\\");
-  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  file = platform::BaseName(file);
   const int index = severity < kLogSeverity_INFO || severity > kLogSeverity_FATAL ? 0 : severity;
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%02d%02d/%02d%02d%02d.%03d", month, day, hour, minute,

@@ -11,6 +11,7 @@
 #include "platform/file_enumerator.h"
 #include "platform/file_io.h"
 #include "platform/md5.h"
+#include "platform/path_names.h"
 #include "platform/platform_native.h"
 
 namespace zq {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "minidump/minidump_user_stream.h"
 #include "platform/platform_native.h"
 
 namespace zq::minidump_writer {
@@ -14,12 +15,6 @@ namespace zq::minidump_writer {
 // MINIDUMP_TYPE flags of the two dumps of a crash.
 inline constexpr std::uint32_t kRegularDumpFlags = 0x165;
 inline constexpr std::uint32_t kFullMemoryDumpFlags = 0x41927;
-
-// A stream that the caller adds to the dump (MINIDUMP_USER_STREAM).
-struct MinidumpUserStream {
-  std::uint32_t type = 0;
-  std::string data;
-};
 
 // What to dump and how.
 struct MinidumpRequest {
@@ -31,7 +26,7 @@ struct MinidumpRequest {
   // of the crash signal's siginfo_t and of its ucontext_t).
   std::uint64_t exception_pointers = 0;
   std::uint32_t flags = kRegularDumpFlags;  // kRegularDumpFlags or kFullMemoryDumpFlags
-  std::vector<MinidumpUserStream> user_streams;
+  std::vector<minidump::MinidumpUserStream> user_streams;
 };
 
 // Writes the dump into |file|, freshly created and open for writing and

@@ -149,7 +149,7 @@ int WriteDump(int fd, const MinidumpRequest& request) {
             WriteExceptionStream(writer, *process, crash_context) &&
             WriteModuleList(writer, modules) && WriteLinuxTextStreams(writer, *process) &&
             WriteDsoDebug(writer, *process);
-  for (const MinidumpUserStream& stream : request.user_streams) {
+  for (const minidump::MinidumpUserStream& stream : request.user_streams) {
     if (!ok || IsOwnStreamType(stream.type)) continue;
     minidump::LocationDescriptor where{};
     ok = writer.Align(8) && writer.Append(stream.data.data(), stream.data.size(), &where) &&

@@ -81,7 +81,7 @@ bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
 
   std::vector<MINIDUMP_USER_STREAM> streams;
   streams.reserve(request.user_streams.size());
-  for (const MinidumpUserStream& stream : request.user_streams) {
+  for (const minidump::MinidumpUserStream& stream : request.user_streams) {
     // dbghelp only reads the buffer; its field is not const.
     streams.push_back({stream.type, static_cast<ULONG>(stream.data.size()),
                        const_cast<char*>(stream.data.data())});

@@ -4,8 +4,6 @@
 
 #include <utility>
 
-#include "platform/platform_native.h"
-
 namespace zq::platform {
 
 FileEnumerator::FileEnumerator(std::string root) { pending_.push_back(std::move(root)); }
@@ -20,12 +18,6 @@ std::optional<std::string> FileEnumerator::Next() {
     ReadDirectory(directory);
   }
   return std::move(files_[next_file_++]);
-}
-
-std::string JoinPath(const std::string& directory, const std::string& name) {
-  const bool has_separator =
-      !directory.empty() && (directory.back() == kPathSeparator || directory.back() == '/');
-  return has_separator ? directory + name : directory + kPathSeparator + name;
 }
 
 }  // namespace zq::platform

@@ -37,10 +37,6 @@ class FileEnumerator final {
   std::size_t next_file_ = 0;
 };
 
-// |directory| and |name| joined with the platform's separator, not doubled
-// when |directory| already ends with one.
-std::string JoinPath(const std::string& directory, const std::string& name);
-
 }  // namespace zq::platform
 
 #endif  // ZQ_PLATFORM_FILE_ENUMERATOR_H_

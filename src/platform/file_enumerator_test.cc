@@ -54,12 +54,5 @@ TEST(FileEnumerator, MissingRootListsNothing) {
   EXPECT_FALSE(enumerator.Next().has_value());
 }
 
-TEST(JoinPath, SeparatorNotDoubled) {
-  const std::string sep(1, kPathSeparator);
-  EXPECT_EQ(JoinPath("a", "b"), "a" + sep + "b");
-  EXPECT_EQ(JoinPath("a" + sep, "b"), "a" + sep + "b");
-  EXPECT_EQ(JoinPath("a/", "b"), "a/b");
-}
-
 }  // namespace
 }  // namespace zq::platform

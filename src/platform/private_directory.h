@@ -16,6 +16,9 @@ namespace zq::platform {
 // it is sticky (as /tmp is), so that the directory cannot be swapped for
 // another. Windows: a real directory, not a reparse point. False with the
 // reason in |reason| (a short phrase: "belongs to another user") otherwise.
+// It only checks and keeps nothing open: for a directory used through its
+// descriptor, the collector's collector::OpenDirectoryMadePrivate (Linux)
+// opens it and makes the user's own directory private instead of refusing it.
 bool EnsurePrivateDirectory(const std::string& path, std::string* reason);
 
 }  // namespace zq::platform

@@ -14,6 +14,7 @@
 #include "platform/directories.h"
 #include "platform/directory_usage.h"
 #include "platform/file_io.h"
+#include "platform/path_names.h"
 #include "platform/private_directory.h"
 #include "platform/secure_random.h"
 #include "platform/tcp_probe.h"
@@ -34,13 +35,6 @@ std::string FormatBytes(std::uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
   return text;
-}
-
-std::string WithSeparator(std::string directory) {
-  if (!directory.empty() && directory.back() != '/' && directory.back() != kPathSeparator) {
-    directory.push_back(kPathSeparator);
-  }
-  return directory;
 }
 
 // Collects the lines and the first failure.
@@ -116,7 +110,7 @@ class DeploymentCheck final {
     std::string folder;
     if (GetUserDataPath(app_name, &folder, locations_)) {
       CheckCopy("configuration in the roaming folder",
-                AppendPathComponent(folder, kConfigFileName));
+                platform::AppendPathComponent(folder, kConfigFileName));
     } else {
       Print(CheckVerdict::kNote, "configuration in the roaming folder",
             "no roaming application-data folder");
@@ -196,7 +190,7 @@ class DeploymentCheck final {
       name.push_back(kHex[byte >> 4]);
       name.push_back(kHex[byte & 15]);
     }
-    const std::string path = AppendPathComponent(directory, name);
+    const std::string path = platform::AppendPathComponent(directory, name);
     bool exists = false;
     platform::ScopedFile file = platform::CreateNewFileForWriting(path, &exists);
     if (!file.valid()) {
@@ -251,11 +245,11 @@ class DeploymentCheck final {
       return;
     }
     const std::string folder =
-        app_name_.empty() ? *roaming : AppendPathComponent(*roaming, app_name_);
-    const std::string path = AppendPathComponent(folder, kCrashLogFileName);
+        app_name_.empty() ? *roaming : platform::AppendPathComponent(*roaming, app_name_);
+    const std::string path = platform::AppendPathComponent(folder, kCrashLogFileName);
     if (!platform::PathExists(folder)) {
       Print(CheckVerdict::kWarning, "crash log",
-            WithSeparator(folder) +
+            platform::WithTrailingSeparator(folder) +
                 " does not exist: the crash log is not written (the reporter "
                 "does not create that folder; the application or its installer must)");
       return;
@@ -317,7 +311,7 @@ class DeploymentCheck final {
       return;
     }
     const std::string& root = install.root;
-    const std::string path = AppendPathComponent(root, kShippedManifestName);
+    const std::string path = platform::AppendPathComponent(root, kShippedManifestName);
     if (!platform::PathExists(path)) {
       Print(CheckVerdict::kNote, subject, path + " not present: the installation is not checked");
       return;

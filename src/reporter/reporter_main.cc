@@ -72,7 +72,7 @@ CrashRun RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBloc
   DetermineProcessType(handshake.process_handle, context);
   // The annotations go into the dumps' comment stream only when they will be
   // uploaded; otherwise the dumps carry no user stream.
-  std::vector<minidump_writer::MinidumpUserStream> user_streams;
+  std::vector<minidump::MinidumpUserStream> user_streams;
   if (!config.crashpad_server_url.empty()) {
     context->annotations = CollectCrashAnnotations(
         handshake.process_handle, static_cast<std::int32_t>(handshake.process_id),

@@ -12,6 +12,7 @@
 #include "config/zq_electron_config.h"
 #include "platform/directories.h"
 #include "platform/file_io.h"
+#include "platform/path_names.h"
 
 namespace zq {
 namespace {
@@ -132,7 +133,7 @@ int Show(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     if ((args[i] == "--exe-dir" || args[i] == "--app-data") && i + 1 < args.size()) {
       const std::string& dir = args[++i];
       if (args[i - 1] == "--exe-dir") {
-        locations.executable_path = AppendPathComponent(dir, "zq_crash_reporter");
+        locations.executable_path = platform::AppendPathComponent(dir, "zq_crash_reporter");
       } else {
         locations.roaming_app_data = dir;
       }

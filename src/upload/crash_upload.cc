@@ -5,18 +5,13 @@
 
 #include "dump_comment/minidump_comment.h"
 #include "log/logging.h"
+#include "platform/path_names.h"
 #include "upload/body_streams.h"
 #include "upload/http_upload_transport.h"
 #include "upload/multipart_form_builder.h"
 
 namespace zq {
 namespace {
-
-// The last component of |path| (either separator).
-std::string BaseName(const std::string& path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool IsUnreservedByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -77,8 +72,8 @@ bool UploadMinidump(const CrashReporterConfig& config, const std::string& dump_p
   }
   std::unique_ptr<FileBodyStream> file = FileBodyStream::Open(dump_path);
   if (!file) return false;
-  builder.AttachFile(kMinidumpFieldName, BaseName(dump_path), std::move(file),
-                     "application/octet-stream");
+  builder.AttachFile(kMinidumpFieldName, std::string(platform::BaseName(dump_path)),
+                     std::move(file), "application/octet-stream");
   std::unique_ptr<HttpUploadTransport> transport = HttpUploadTransport::Create();
   if (!transport) return false;
   for (const auto& [name, value] : builder.ContentHeaders()) transport->SetHeader(name, value);

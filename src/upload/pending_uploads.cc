@@ -5,7 +5,7 @@
 
 #include "log/logging.h"
 #include "platform/file_io.h"
-#include "platform/platform_native.h"
+#include "platform/path_names.h"
 #include "upload/crash_upload.h"
 
 namespace zq {
@@ -40,10 +40,7 @@ void UploadPendingMinidumps(const CrashReporterConfig& config, const std::string
     PrintMessage("[zq_crash] fail to list minidump dir: %s", dump_directory.c_str());
     return;
   }
-  std::string prefix = dump_directory;
-  if (!prefix.empty() && prefix.back() != kPathSeparator && prefix.back() != '/') {
-    prefix += kPathSeparator;
-  }
+  const std::string prefix = platform::WithTrailingSeparator(dump_directory);
   std::vector<std::string> candidates;
   for (const std::string& name : *names) {
     if (!HasDumpExtension(name)) continue;

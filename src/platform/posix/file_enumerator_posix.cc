@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "platform/path_names.h"
+
 namespace zq::platform {
 
 void FileEnumerator::ReadDirectory(const std::string& path) {

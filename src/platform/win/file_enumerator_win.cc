@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "platform/path_names.h"
 #include "platform/win/wide_string_win.h"
 
 namespace zq::platform {

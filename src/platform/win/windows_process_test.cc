@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/directories.h"
 #include "platform/file_io.h"
+#include "platform/path_names.h"
 #include "platform/process.h"
 #include "platform/system_memory.h"
 #include "platform/win/wide_string_win.h"
@@ -72,7 +73,6 @@ bool RunningUnderWine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll"), "wine_get_version") != nullptr;
 }
 
-std::string BaseName(const std::string& path) { return path.substr(path.find_last_of("\\/") + 1); }
 
 // ---------------------------------------------------------------------------
 // Clock.
@@ -93,7 +93,8 @@ TEST_F(WindowsProcess, QueriesIdentityOfChild) {
   EXPECT_EQ(platform::ProcessIdOfHandle(child().value()), child().id());
   EXPECT_EQ(platform::ProcessIdOfHandle(0), std::nullopt);
   EXPECT_EQ(platform::QueryExecutableFullPath(child().value()), TestProgramPath());
-  EXPECT_EQ(platform::QueryExecutableBaseName(child().value()), BaseName(TestProgramPath()));
+  EXPECT_EQ(platform::QueryExecutableBaseName(child().value()),
+            platform::BaseName(TestProgramPath()));
   EXPECT_EQ(platform::QueryExecutableBaseName(0), "");
   const std::optional<std::uint64_t> created = platform::QueryProcessCreationTime(child().value());
   ASSERT_TRUE(created.has_value());
@@ -159,7 +160,7 @@ TEST_F(WindowsProcess, ListsAndOpensChild) {
   const auto entry = std::find_if(processes->begin(), processes->end(),
                                   [](const auto& e) { return e.process_id == child().id(); });
   ASSERT_NE(entry, processes->end());
-  EXPECT_EQ(entry->executable_name, BaseName(TestProgramPath()));
+  EXPECT_EQ(entry->executable_name, platform::BaseName(TestProgramPath()));
 
   platform::ScopedProcessHandle opened = platform::OpenProcessForQuery(child().id());
   ASSERT_TRUE(opened.valid());
