@@ -14,6 +14,7 @@ set -u
 bin_dir="$1"
 demo="$2"
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$source_dir/tests/wine/reporters.sh"
 wine_run="$source_dir/cmake/wine-run.sh"
 tools="$source_dir/.tools/node_modules/minidump/bin/linux-x64"
 
@@ -30,6 +31,7 @@ for entry in "$roaming/ZqDemo"; do
   [ -e "$entry" ] || new_entries+=("$entry")
 done
 cleanup() {
+  wait_for_reporters
   rm -rf "$work" "${new_entries[@]}"
 }
 trap cleanup EXIT

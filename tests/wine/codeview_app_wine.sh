@@ -17,6 +17,7 @@ wine_run="$source_dir/cmake/wine-run.sh"
 stackwalk="$source_dir/.tools/node_modules/minidump/bin/linux-x64/minidump_stackwalk"
 # shellcheck source=tests/wine/debug_ids.sh
 source "$source_dir/tests/wine/debug_ids.sh"
+source "$source_dir/tests/wine/reporters.sh"
 
 failures=0
 fail() {
@@ -26,7 +27,7 @@ fail() {
 windows_path() { echo "Z:${1//\//\\}"; }
 
 work="$(mktemp -d /tmp/zq_codeview_app_wine.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+trap 'wait_for_reporters; rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
   { echo "FAIL: cmake --install: $(tail -5 "$work/install.log")" >&2; exit 1; }
 

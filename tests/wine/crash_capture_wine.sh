@@ -15,6 +15,7 @@ wine_run="$source_dir/cmake/wine-run.sh"
 stackwalk="$source_dir/.tools/node_modules/minidump/bin/linux-x64/minidump_stackwalk"
 # shellcheck source=tests/wine/debug_ids.sh
 source "$source_dir/tests/wine/debug_ids.sh"
+source "$source_dir/tests/wine/reporters.sh"
 
 failures=0
 fail() {
@@ -31,6 +32,7 @@ for entry in "$roaming/ZqDemo" "$roaming/crash_log.txt" "$roaming/crash_log.txt.
   [ -e "$entry" ] || new_entries+=("$entry")
 done
 cleanup() {
+  wait_for_reporters
   rm -rf "$work" "${new_entries[@]}"
 }
 trap cleanup EXIT

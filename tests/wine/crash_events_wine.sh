@@ -18,6 +18,7 @@
 set -euo pipefail
 bin_dir="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/reporters.sh"
 wine_run="$here/../../cmake/wine-run.sh"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/zq_events_wine.XXXXXX")"
@@ -27,6 +28,7 @@ new_entries=()
 server_pid=""
 root_key=""
 cleanup() {
+  wait_for_reporters
   [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
   [ -z "$root_key" ] || "$wine_run" reg delete "$root_key" /f >/dev/null 2>&1 || true
   rm -rf "${new_entries[@]}"

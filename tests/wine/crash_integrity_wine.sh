@@ -12,6 +12,7 @@
 set -euo pipefail
 bin_dir="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/reporters.sh"
 wine_run="$here/../../cmake/wine-run.sh"
 prefix="${ZQ_WINE_PREFIX:-$here/../../build/windows/wineprefix}"
 
@@ -27,7 +28,7 @@ new_entries=()
 for folder in "$temp_dir/$app_name" "$roaming/$app_name"; do
   [ -e "$folder" ] || new_entries+=("$folder")
 done
-trap 'rm -rf "$work" "${new_entries[@]}"' EXIT
+trap 'wait_for_reporters; rm -rf "$work" "${new_entries[@]}"' EXIT
 
 fail() {
   echo "FAIL: $*" >&2

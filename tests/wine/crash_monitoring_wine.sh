@@ -10,6 +10,7 @@
 set -euo pipefail
 bin_dir="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/reporters.sh"
 wine_run="$here/../../cmake/wine-run.sh"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/zq_monitoring_wine.XXXXXX")"
@@ -18,7 +19,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/zq_monitoring_wine.XXXXXX")"
 roaming="${ZQ_WINE_PREFIX:-$here/../../build/windows/wineprefix}/drive_c/users/$(id -un)/AppData/Roaming"
 new_entries=()
 [ -e "$roaming/ZqDemo" ] || new_entries+=("$roaming/ZqDemo")
-trap 'rm -rf "$work" "${new_entries[@]}"' EXIT
+trap 'wait_for_reporters; rm -rf "$work" "${new_entries[@]}"' EXIT
 
 fail() {
   echo "FAIL: $*" >&2
