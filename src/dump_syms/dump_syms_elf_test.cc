@@ -55,7 +55,7 @@ TEST(DumpSymsElf, DemoCrashIsNamedWithFileAndLineAndUnwoundByCfi) {
     EXPECT_EQ(header.standard_output.substr(0, header.standard_output.find('\n')),
               dumped.standard_output.substr(0, dumped.standard_output.find('\n')));
   }
-  std::ifstream source(ZQ_SOURCE_DIR "/src/client/zq_crash_demo.cc");
+  std::ifstream source(ZQ_SOURCE_DIR "/src/demo/zq_crash_demo.cc");
   std::stringstream text;
   text << source.rdbuf();
   const std::string demo_source = text.str();

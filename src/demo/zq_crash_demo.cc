@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "crash_annotations_layout.h"
-#include "zq_crash_annotations.h"
-#include "zq_crash_client.h"
+#include "client/crash_annotations_layout.h"
+#include "client/zq_crash_annotations.h"
+#include "client/zq_crash_client.h"
 #include "zq_crash_demo.h"
 
 namespace zq::demo {

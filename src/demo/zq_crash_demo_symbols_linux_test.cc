@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // The 1-based number of the first line of the demo's source holding
 // |fragment|, 0 when none does.
 int SourceLineOf(const std::string& fragment) {
-  std::ifstream source(ZQ_SOURCE_DIR "/src/client/zq_crash_demo.cc");
+  std::ifstream source(ZQ_SOURCE_DIR "/src/demo/zq_crash_demo.cc");
   std::string line;
   for (int number = 1; number <= 10000 && std::getline(source, line); ++number) {
     if (line.find(fragment) != std::string::npos) return number;
