@@ -9,10 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/encryptor.h"
-#include "config/hex.h"
 #include "test_support/child_process.h"
 #include "test_support/loopback_http_server.h"
+#include "test_support/reporter_sandbox_linux.h"
 #include "test_support/scoped_temp_dir.h"
 
 namespace zq {
@@ -34,9 +33,7 @@ TEST(CrashMonitoring, CrashReachesTheMonitoringSpoolAndHost) {
         {"host", server.url()},
         {"guid", "G-1"},
         {"crash_context", {{"flavor", "test"}, {"empty", ""}}}}}};
-  std::string ciphertext;
-  ASSERT_TRUE(EncryptConfig(config.dump(), &ciphertext));
-  test::WriteFileOrFail(root.path() / "config" / "zq_crash_reporter_config.dat", HexEncode(ciphertext));
+  ASSERT_NO_FATAL_FAILURE(test::WriteEncryptedConfig(root.path() / "config" / "zq_crash_reporter_config.dat", config));
   fs::create_directories(root.path() / "config" / "ZqDemo");  // the crash log's folder
 
   test::ChildProcessOptions options;

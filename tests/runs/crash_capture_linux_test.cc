@@ -10,10 +10,11 @@
 #include <regex>
 #include <sstream>
 
-#include "config/encryptor.h"
-#include "config/hex.h"
+#include <nlohmann/json.hpp>
+
 #include "config/json_reader.h"
 #include "test_support/child_process.h"
+#include "test_support/reporter_sandbox_linux.h"
 #include "test_support/scoped_temp_dir.h"
 
 namespace zq {
@@ -60,10 +61,8 @@ class CrashCaptureTest : public ::testing::Test {
   // the shared-block hand-off (whose identity comes from it) uses it too.
   void SetUp() override {
     std::filesystem::create_directories(root_.path() / "config" / "ZqDemo");
-    std::string ciphertext;
-    ASSERT_TRUE(EncryptConfig(R"({"zq_crash_reporter":{"app_name":"ZqDemo"}})", &ciphertext));
-    test::WriteFileOrFail(root_.path() / "config" / "zq_crash_reporter_config.dat",
-                          HexEncode(ciphertext));
+    ASSERT_NO_FATAL_FAILURE(test::WriteEncryptedConfig(root_.path() / "config" / "zq_crash_reporter_config.dat",
+                                                       {{"zq_crash_reporter", {{"app_name", "ZqDemo"}}}}));
   }
 
   // Crashes the demo; returns what it printed (its reporter's messages too).

@@ -7,10 +7,11 @@
 
 #include <filesystem>
 
-#include "config/encryptor.h"
-#include "config/hex.h"
+#include <nlohmann/json.hpp>
+
 #include "dump_comment/minidump_comment.h"
 #include "test_support/child_process.h"
+#include "test_support/reporter_sandbox_linux.h"
 #include "test_support/scoped_temp_dir.h"
 
 namespace zq {
@@ -19,13 +20,11 @@ namespace {
 TEST(CrashAnnotationsCapture, DemoAnnotationsReachBothDumps) {
   test::ScopedTempDir root;
   std::filesystem::create_directories(root.path() / "config" / "ZqDemo");
-  std::string ciphertext;
-  ASSERT_TRUE(EncryptConfig(
-      R"({"zq_crash_reporter":{"app_name":"ZqDemo","app_version":"2.0","guid":"g-1",)"
-      R"("electron_version":"30.1.0","crashpad_server_url":"http://127.0.0.1:9/upload",)"
-      R"("crash_context":{"extra":"e"}}})",
-      &ciphertext));
-  test::WriteFileOrFail(root.path() / "config" / "zq_crash_reporter_config.dat", HexEncode(ciphertext));
+  ASSERT_NO_FATAL_FAILURE(test::WriteEncryptedConfig(
+      root.path() / "config" / "zq_crash_reporter_config.dat",
+      nlohmann::json::parse(R"({"zq_crash_reporter":{"app_name":"ZqDemo","app_version":"2.0","guid":"g-1",)"
+                            R"("electron_version":"30.1.0","crashpad_server_url":"http://127.0.0.1:9/upload",)"
+                            R"("crash_context":{"extra":"e"}}})")));
 
   for (const std::string handoff : {"args", "block"}) {
     SCOPED_TRACE(handoff);
@@ -74,11 +73,10 @@ TEST(CrashAnnotationsCapture, DemoAnnotationsReachBothDumps) {
 // A configured crash server (never reached) and the crash log's folder.
 void Configure(const test::ScopedTempDir& root) {
   std::filesystem::create_directories(root.path() / "config" / "ZqDemo");
-  std::string ciphertext;
-  ASSERT_TRUE(EncryptConfig(
-      R"({"zq_crash_reporter":{"app_name":"ZqDemo","crashpad_server_url":"http://127.0.0.1:9/upload"}})",
-      &ciphertext));
-  test::WriteFileOrFail(root.path() / "config" / "zq_crash_reporter_config.dat", HexEncode(ciphertext));
+  ASSERT_NO_FATAL_FAILURE(test::WriteEncryptedConfig(
+      root.path() / "config" / "zq_crash_reporter_config.dat",
+      nlohmann::json::parse(
+          R"({"zq_crash_reporter":{"app_name":"ZqDemo","crashpad_server_url":"http://127.0.0.1:9/upload"}})")));
 }
 
 // Crashes the demo with |extra| options; returns the parsed comments of the

@@ -9,12 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/encryptor.h"
-#include "config/hex.h"
 #include "dump_comment/minidump_comment.h"
 #include "test_support/child_process.h"
 #include "test_support/collector_process.h"
 #include "test_support/loopback_http_server.h"
+#include "test_support/reporter_sandbox_linux.h"
 #include "test_support/scoped_temp_dir.h"
 #include "test_support/upload_body_reader.h"
 
@@ -33,10 +32,8 @@ class CrashUploadEndToEnd : public ::testing::Test {
                                      {"crash_dump_dir", root_.Child("dumps")},
                                      {"electron_version", "30.1.0"},
                                      {"crashpad_server_url", url}}}};
-    std::string ciphertext;
-    ASSERT_TRUE(EncryptConfig(config.dump(), &ciphertext));
-    test::WriteFileOrFail(root_.path() / "config" / "zq_crash_reporter_config.dat",
-                          HexEncode(ciphertext));
+    ASSERT_NO_FATAL_FAILURE(
+        test::WriteEncryptedConfig(root_.path() / "config" / "zq_crash_reporter_config.dat", config));
     fs::create_directories(root_.path() / "config" / "ZqDemo");
   }
   test::ChildProcessOptions Options(std::vector<std::string> arguments) {
