@@ -1,11 +1,13 @@
 // Dumps of the running process (Windows): what zq_crash_client_dump_without_crash
-// and the hang watchdog share.
+// and the hang watchdog share (RunDump, client_internal.h, runs one).
 #ifndef ZQ_CLIENT_PROCESS_DUMP_WIN_H_
 #define ZQ_CLIENT_PROCESS_DUMP_WIN_H_
 
 #include <windows.h>
 
 #include <cstdint>
+
+#include "client_internal.h"
 
 namespace zq::client {
 
@@ -25,15 +27,6 @@ class DumpSubjectSource {
  protected:
   ~DumpSubjectSource() = default;
 };
-
-// Runs one dump of the installed client: makes its release event, takes
-// the crash's turn (BeginDump), sets annotation "dump_reason" to |reason|
-// and, when |hang_ms| is not 0, "hang_ms" to it, takes the subject from
-// |source|, hands over and waits for the release. Serialised with other
-// dumps and with uninstall. Returns the result codes of
-// zq_crash_client_dump_without_crash (ZQ_CRASH_CLIENT_ERROR_NOT_RELEASED
-// also when |source| gave nothing).
-int RunDump(const char* reason, std::int64_t hang_ms, DumpSubjectSource& source);
 
 // Whether the client is installed.
 bool IsInstalled();

@@ -1,7 +1,14 @@
-// The platform-independent part of the crash client.
+// The platform-independent part of the crash client: the options, the crash
+// information, dumps of the running process, set_crash_info and uninstall;
+// the systems' bodies give the hooks (client_internal.h).
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "client_internal.h"
+#include "crash_annotations_layout.h"
 #include "zq_crash_client.h"
 
 namespace zq::client {
@@ -68,6 +75,54 @@ CrashInfoBuffer::View CrashInfoBuffer::Freeze() {
   return {slots_[(value >> 32) - 1], static_cast<std::size_t>(value & 0xFFFFFFFFu)};
 }
 
+std::mutex g_install_mutex;
+InstallationBase* g_installation = nullptr;
+std::mutex g_dump_mutex;
+
+namespace {
+
+// Sets |node| to the |size| bytes at |value| (size last, after clearing it).
+void SetAnnotation(AnnotationNode* node, const char* value, std::size_t size) {
+  node->size = 0;
+  node->value = size != 0 ? value : nullptr;
+  node->size = static_cast<std::uint32_t>(size);
+}
+
+// Prepares a dump of the installation: copies its crash information and
+// |reason| (callers hold g_install_mutex), then makes the dump's state and
+// hand-off. Returns a result code.
+int PrepareDump(const InstallationBase& installation, const char* reason, DumpBase& dump) {
+  const CrashInfoBuffer::View text = installation.crash_info.Current();
+  if (text.data != nullptr) dump.crash_info.assign(text.data, text.length);
+  dump.reason.assign(reason, CutAtCharacterBoundary(reason, std::strlen(reason), ZQ_CRASH_CLIENT_MAX_DUMP_REASON));
+  return PrepareDumpState(installation, dump);
+}
+
+}  // namespace
+
+int RunDump(const char* reason, std::int64_t hang_ms, DumpSubjectSource& source) {
+  std::lock_guard dump_lock(g_dump_mutex);
+  std::unique_ptr<DumpBase> dump = NewDump();
+  AnnotationNode* reason_node = nullptr;
+  AnnotationNode* hang_node = nullptr;
+  {
+    std::lock_guard lock(g_install_mutex);
+    if (g_installation == nullptr) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
+    if (const int result = PrepareDump(*g_installation, reason, *dump); result != ZQ_CRASH_CLIENT_OK) return result;
+    reason_node = g_installation->dump_reason;
+    hang_node = g_installation->hang_time;
+  }
+  if (hang_ms > 0) dump->hang_time = std::to_string(hang_ms);
+  if (!BeginDump()) return ZQ_CRASH_CLIENT_ERROR_BUSY;
+  SetAnnotation(reason_node, dump->reason.data(), dump->reason.size());
+  SetAnnotation(hang_node, dump->hang_time.data(), dump->hang_time.size());
+  const bool released = HandOverToReporter(*dump, source);
+  SetAnnotation(reason_node, nullptr, 0);
+  SetAnnotation(hang_node, nullptr, 0);
+  EndDump();
+  return released ? ZQ_CRASH_CLIENT_OK : ZQ_CRASH_CLIENT_ERROR_NOT_RELEASED;
+}
+
 }  // namespace zq::client
 
 extern "C" {
@@ -78,6 +133,24 @@ void zq_crash_client_options_init(zq_crash_client_options* options) {
   options->size = sizeof *options;
   options->handoff = ZQ_CRASH_CLIENT_HANDOFF_BLOCK;
   options->wait_timeout_ms = ZQ_CRASH_CLIENT_DEFAULT_WAIT_MS;
+}
+
+int zq_crash_client_set_crash_info(const char* utf8, size_t length) {
+  if (utf8 == nullptr && length != 0) return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
+  std::lock_guard lock(zq::client::g_install_mutex);
+  if (zq::client::g_installation == nullptr) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
+  return zq::client::g_installation->crash_info.Set(utf8, length) ? ZQ_CRASH_CLIENT_OK
+                                                                  : ZQ_CRASH_CLIENT_ERROR_TRUNCATED;
+}
+
+int zq_crash_client_uninstall(void) {
+  // Before the locks: the watchdog may be dumping.
+  zq::client::StopHangWatch();
+  std::lock_guard dump_lock(zq::client::g_dump_mutex);
+  std::lock_guard lock(zq::client::g_install_mutex);
+  if (zq::client::g_installation == nullptr) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
+  zq::client::RemoveInstallation();
+  return ZQ_CRASH_CLIENT_OK;
 }
 
 const char* zq_crash_client_error_text(int result) {

@@ -34,8 +34,6 @@ namespace {
 
 constexpr char kDefaultReporterName[] = "zq_crash_reporter";
 constexpr std::size_t kCrashSignalCount = std::size(kCrashSignals);
-constexpr char kDumpReasonAnnotation[] = "dump_reason";
-constexpr char kHangTimeAnnotation[] = "hang_ms";
 // A dump holds its subject's thread at most the reporter's wait and this.
 constexpr std::uint32_t kDumpHoldAllowanceMs = 30000;
 
@@ -82,9 +80,8 @@ void CloseHandoff(CrashState& state) {
 }
 
 // What one install made; the handler sees only |state|.
-struct Installation {
+struct Installation final : InstallationBase {
   CrashState state;
-  CrashInfoBuffer crash_info;
   std::vector<std::string> environment;
   std::vector<char*> envp;
   ScopedMapping shared_page;  // holds state.reporter_pid
@@ -94,37 +91,24 @@ struct Installation {
   stack_t previous_stack{};
   int actions_installed = 0;
   struct sigaction previous_actions[kCrashSignalCount] = {};
-  // The annotations of dumps, made here so that a dump takes no lock of the
-  // annotations.
-  AnnotationNode* dump_reason = nullptr;
-  AnnotationNode* hang_time = nullptr;
 
-  Installation() = default;
-  Installation(const Installation&) = delete;
-  Installation& operator=(const Installation&) = delete;
-  ~Installation() { CloseHandoff(state); }
+  ~Installation() override { CloseHandoff(state); }
 };
 
-// What one dump made: the installed state with fds, block and crash
-// information of its own, so that a reporter that outlives its wait touches
-// nothing of later crashes and dumps.
-struct Dump {
+// What one dump made: the installed state with fds and a block of its own.
+struct Dump final : DumpBase {
   CrashState state;
-  std::string crash_info;
-  std::string reason;
-  std::string hang_time;
 
-  Dump() = default;
-  Dump(const Dump&) = delete;
-  Dump& operator=(const Dump&) = delete;
-  ~Dump() { CloseHandoff(state); }
+  ~Dump() override { CloseHandoff(state); }
 };
 
-// Serialises install, uninstall and set_crash_info.
-std::mutex g_install_mutex;
-Installation* g_installation = nullptr;
-// Serialises dumps, and uninstall with them; taken before g_install_mutex.
-std::mutex g_dump_mutex;
+// g_installation as this system's installation.
+Installation* Installed() { return static_cast<Installation*>(g_installation); }
+
+// Takes g_installation over, leaving nullptr.
+std::unique_ptr<Installation> TakeInstallation() {
+  return std::unique_ptr<Installation>(static_cast<Installation*>(std::exchange(g_installation, nullptr)));
+}
 
 pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -271,29 +255,6 @@ int InstallActions(Installation& installation) {
   return ZQ_CRASH_CLIENT_OK;
 }
 
-// Prepares a dump of the installation: copies its state and crash
-// information (callers hold g_install_mutex) and makes the dump's own hand-off.
-// Returns a result code.
-int PrepareDump(const Installation& installation, const char* reason, Dump& dump) {
-  dump.state = installation.state;
-  CrashState& state = dump.state;
-  for (int* fd : {&state.process_fd, &state.event_fd, &state.block_fd, &state.spare_fd, &state.go_pipe[0],
-                  &state.go_pipe[1]}) {
-    *fd = -1;
-  }
-  state.block = nullptr;
-  state.spawn_stacks = nullptr;
-  const CrashInfoBuffer::View text = installation.crash_info.Current();
-  if (text.data != nullptr) dump.crash_info.assign(text.data, text.length);
-  state.crash_info = nullptr;
-  state.dump_info = dump.crash_info.data();
-  state.dump_info_length = dump.crash_info.size();
-  const std::size_t length = std::strlen(reason);
-  dump.reason.assign(reason, CutAtCharacterBoundary(reason, length, ZQ_CRASH_CLIENT_MAX_DUMP_REASON));
-  PointReporterArguments(state);
-  return MakeHandoff(state);
-}
-
 // Undoes an installation made by this process (|own|) or inherited through
 // fork(), and frees it. The signal stack is freed only on the thread that
 // installed it; any other thread may still have it set.
@@ -313,59 +274,50 @@ void Remove(std::unique_ptr<Installation> installation, bool own) {
   }
 }
 
-// A subject captured before the dump began, by the calling thread itself.
-class CapturedHere final : public DumpSubjectSource {
- public:
-  explicit CapturedHere(const DumpSubject& subject) : subject_(subject) {}
-  bool Take(DumpSubject* subject) override {
-    *subject = subject_;
-    return true;
-  }
-
- private:
-  DumpSubject subject_;
-};
-
-// Sets |node| to the |size| bytes at |value| (size last, after clearing it).
-void SetAnnotation(AnnotationNode* node, const char* value, std::size_t size) {
-  node->size = 0;
-  node->value = size != 0 ? value : nullptr;
-  node->size = static_cast<std::uint32_t>(size);
-}
-
 }  // namespace
 
-int RunDump(const char* reason, std::int64_t hang_ms, DumpSubjectSource& source) {
-  std::lock_guard dump_lock(g_dump_mutex);
-  auto dump = std::make_unique<Dump>();
-  AnnotationNode* reason_node = nullptr;
-  AnnotationNode* hang_node = nullptr;
-  {
-    std::lock_guard lock(g_install_mutex);
-    if (g_installation == nullptr || g_installation->state.pid != getpid()) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
-    if (const int result = PrepareDump(*g_installation, reason, *dump); result != ZQ_CRASH_CLIENT_OK) return result;
-    reason_node = g_installation->dump_reason;
-    hang_node = g_installation->hang_time;
+std::unique_ptr<DumpBase> NewDump() { return std::make_unique<Dump>(); }
+
+// The dump's state is the installation's with fds and a block of its own;
+// only the installing process dumps (not a child inheriting it by fork()).
+int PrepareDumpState(const InstallationBase& installed, DumpBase& made) {
+  const Installation& installation = static_cast<const Installation&>(installed);
+  if (installation.state.pid != getpid()) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
+  Dump& dump = static_cast<Dump&>(made);
+  dump.state = installation.state;
+  CrashState& state = dump.state;
+  for (int* fd : {&state.process_fd, &state.event_fd, &state.block_fd, &state.spare_fd, &state.go_pipe[0],
+                  &state.go_pipe[1]}) {
+    *fd = -1;
   }
-  if (hang_ms > 0) dump->hang_time = std::to_string(hang_ms);
-  if (!BeginDump()) return ZQ_CRASH_CLIENT_ERROR_BUSY;
-  SetAnnotation(reason_node, dump->reason.data(), dump->reason.size());
-  SetAnnotation(hang_node, dump->hang_time.data(), dump->hang_time.size());
+  state.block = nullptr;
+  state.spawn_stacks = nullptr;
+  state.crash_info = nullptr;
+  state.dump_info = dump.crash_info.data();
+  state.dump_info_length = dump.crash_info.size();
+  PointReporterArguments(state);
+  return MakeHandoff(state);
+}
+
+bool HandOverToReporter(DumpBase& dump, DumpSubjectSource& source) {
   DumpSubject subject;
   bool released = false;
   if (source.Take(&subject)) {
-    released = HandOverDump(dump->state, subject.thread, subject.info, subject.context);
+    released = HandOverDump(static_cast<Dump&>(dump).state, subject.thread, subject.info, subject.context);
     source.Release();
   }
-  SetAnnotation(reason_node, nullptr, 0);
-  SetAnnotation(hang_node, nullptr, 0);
-  EndDump();
-  return released ? ZQ_CRASH_CLIENT_OK : ZQ_CRASH_CLIENT_ERROR_NOT_RELEASED;
+  return released;
+}
+
+void RemoveInstallation() {
+  SetNewThreadsGetSignalStacks(false);
+  const bool own = Installed()->state.pid == getpid();
+  Remove(TakeInstallation(), own);
 }
 
 std::uint32_t DumpHoldLimitMs() {
   std::lock_guard lock(g_install_mutex);
-  return g_installation != nullptr ? g_installation->state.wait_ms + kDumpHoldAllowanceMs : 0;
+  return g_installation != nullptr ? Installed()->state.wait_ms + kDumpHoldAllowanceMs : 0;
 }
 
 }  // namespace zq::client
@@ -381,8 +333,8 @@ int zq_crash_client_install(const zq_crash_client_options* options) {
   if (const int result = zq::client::ReadOptions(options, &settings); result != ZQ_CRASH_CLIENT_OK) return result;
   std::lock_guard lock(g_install_mutex);
   if (g_installation != nullptr) {
-    if (g_installation->state.pid == getpid()) return ZQ_CRASH_CLIENT_ERROR_ALREADY_INSTALLED;
-    zq::client::Remove(std::unique_ptr<Installation>(std::exchange(g_installation, nullptr)), false);
+    if (zq::client::Installed()->state.pid == getpid()) return ZQ_CRASH_CLIENT_ERROR_ALREADY_INSTALLED;
+    zq::client::Remove(zq::client::TakeInstallation(), false);
   }
   auto installation = std::make_unique<Installation>();
   int result = zq::client::MakeHandles(*installation);
@@ -400,25 +352,6 @@ int zq_crash_client_install(const zq_crash_client_options* options) {
   }
   g_installation = installation.release();
   zq::client::SetNewThreadsGetSignalStacks(true);
-  return ZQ_CRASH_CLIENT_OK;
-}
-
-int zq_crash_client_set_crash_info(const char* utf8, size_t length) {
-  if (utf8 == nullptr && length != 0) return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
-  std::lock_guard lock(g_install_mutex);
-  if (g_installation == nullptr) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
-  return g_installation->crash_info.Set(utf8, length) ? ZQ_CRASH_CLIENT_OK : ZQ_CRASH_CLIENT_ERROR_TRUNCATED;
-}
-
-int zq_crash_client_uninstall(void) {
-  // Before the locks: the watchdog may be dumping.
-  zq::client::StopHangWatch();
-  std::lock_guard dump_lock(zq::client::g_dump_mutex);
-  std::lock_guard lock(g_install_mutex);
-  if (g_installation == nullptr) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
-  zq::client::SetNewThreadsGetSignalStacks(false);
-  const bool own = g_installation->state.pid == getpid();
-  zq::client::Remove(std::unique_ptr<Installation>(std::exchange(g_installation, nullptr)), own);
   return ZQ_CRASH_CLIENT_OK;
 }
 
@@ -444,7 +377,8 @@ int zq_crash_client_dump_without_crash(const char* reason) {
   asm volatile("fxsave64 %0" : "=m"(floating_point));
   context.uc_mcontext.fpregs = &floating_point;
 #endif
-  zq::client::CapturedHere here({static_cast<long>(syscall(SYS_gettid)), &info, &context});
+  zq::client::CapturedHere<zq::client::DumpSubjectSource, zq::client::DumpSubject> here(
+      {static_cast<long>(syscall(SYS_gettid)), &info, &context});
   return zq::client::RunDump(reason, 0, here);
 }
 

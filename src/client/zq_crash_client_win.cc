@@ -33,8 +33,6 @@ constexpr std::size_t kMaxCommandLine = 32767;
 // overflows its stack (Windows; Wine ignores it). The filter only signals the
 // reporting thread and waits: a few hundred bytes of the 64 KiB.
 constexpr ULONG kStackGuarantee = 64 * 1024;
-constexpr char kDumpReasonAnnotation[] = "dump_reason";
-constexpr char kHangTimeAnnotation[] = "hang_ms";
 // What a dump of this process needs: its memory, its information, its handles.
 constexpr DWORD kProcessRights =
     PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ |
@@ -43,9 +41,8 @@ constexpr DWORD kProcessRights =
 using SignalHandler = void (*)(int);
 
 // What one install made; the handlers see only |state|.
-struct Installation {
+struct Installation final : InstallationBase {
   CrashState state;
-  CrashInfoBuffer crash_info;
   std::wstring reporter_path;
   std::wstring block_command_line;
   std::vector<wchar_t> command_line;
@@ -54,15 +51,8 @@ struct Installation {
   LPTOP_LEVEL_EXCEPTION_FILTER previous_filter = nullptr;
   bool abort_installed = false;
   SignalHandler previous_abort = SIG_DFL;
-  // The annotations of dumps, made here so that a dump takes no lock of the
-  // annotations.
-  AnnotationNode* dump_reason = nullptr;
-  AnnotationNode* hang_time = nullptr;
 
-  Installation() = default;
-  Installation(const Installation&) = delete;
-  Installation& operator=(const Installation&) = delete;
-  ~Installation() {
+  ~Installation() override {
     if (state.reporting_thread != nullptr) {
       state.quit = true;
       SetEvent(state.request);
@@ -76,11 +66,6 @@ struct Installation {
   }
 };
 
-// Serialises install, uninstall and set_crash_info.
-std::mutex g_install_mutex;
-Installation* g_installation = nullptr;
-// Serialises dumps, and uninstall with them; taken before g_install_mutex.
-std::mutex g_dump_mutex;
 // Whether threads starting now get the stack guarantee (between install and
 // uninstall).
 std::atomic<bool> g_new_threads_get_guarantee{false};
@@ -100,19 +85,11 @@ void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
   if (reason == DLL_THREAD_DETACH) ForgetWatchedThread();
 }
 
-// What one dump made: the installed state with a release event and crash
-// information of its own, so that a reporter that outlives its wait sets
-// nothing of later crashes and dumps.
-struct Dump {
+// What one dump made: the installed state with a release event of its own.
+struct Dump final : DumpBase {
   CrashState state;
-  std::string crash_info;
-  std::string reason;
-  std::string hang_time;
 
-  Dump() = default;
-  Dump(const Dump&) = delete;
-  Dump& operator=(const Dump&) = delete;
-  ~Dump() {
+  ~Dump() override {
     if (state.event != nullptr) CloseHandle(state.event);
   }
 };
@@ -300,66 +277,31 @@ void RemoveHandlers(Installation& installation) {
   SetCrashState(nullptr);
 }
 
-// Prepares a dump of the installation: copies its state and crash
-// information (callers hold g_install_mutex) and makes the dump's release event.
-int PrepareDump(const Installation& installation, const char* reason, Dump& dump) {
-  dump.state = installation.state;
+}  // namespace
+
+std::unique_ptr<DumpBase> NewDump() { return std::make_unique<Dump>(); }
+
+// The dump's state is the installation's with a release event of its own.
+int PrepareDumpState(const InstallationBase& installation, DumpBase& made) {
+  Dump& dump = static_cast<Dump&>(made);
+  dump.state = static_cast<const Installation&>(installation).state;
   dump.state.event = nullptr;
-  const CrashInfoBuffer::View text = installation.crash_info.Current();
-  if (text.data != nullptr) dump.crash_info.assign(text.data, text.length);
   dump.state.crash_info = nullptr;
   dump.state.dump_info = dump.crash_info.data();
   dump.state.dump_info_length = dump.crash_info.size();
-  dump.reason.assign(reason, CutAtCharacterBoundary(reason, std::strlen(reason), ZQ_CRASH_CLIENT_MAX_DUMP_REASON));
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   dump.state.event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
   return dump.state.event != nullptr ? ZQ_CRASH_CLIENT_OK : ZQ_CRASH_CLIENT_ERROR_EVENT;
 }
 
-// A subject captured before the dump began, by the calling thread itself.
-class CapturedHere final : public DumpSubjectSource {
- public:
-  explicit CapturedHere(const DumpSubject& subject) : subject_(subject) {}
-  bool Take(DumpSubject* subject) override {
-    *subject = subject_;
-    return true;
-  }
-
- private:
-  DumpSubject subject_;
-};
-
-// Sets |node| to the |size| bytes at |value| (size last, after clearing it).
-void SetAnnotation(AnnotationNode* node, const char* value, std::size_t size) {
-  node->size = 0;
-  node->value = size != 0 ? value : nullptr;
-  node->size = static_cast<std::uint32_t>(size);
+bool HandOverToReporter(DumpBase& dump, DumpSubjectSource& source) {
+  DumpSubject subject;
+  return source.Take(&subject) && HandOverDump(static_cast<Dump&>(dump).state, subject.thread, subject.pointers);
 }
 
-}  // namespace
-
-int RunDump(const char* reason, std::int64_t hang_ms, DumpSubjectSource& source) {
-  std::lock_guard dump_lock(g_dump_mutex);
-  auto dump = std::make_unique<Dump>();
-  AnnotationNode* reason_node = nullptr;
-  AnnotationNode* hang_node = nullptr;
-  {
-    std::lock_guard lock(g_install_mutex);
-    if (g_installation == nullptr) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
-    if (const int result = PrepareDump(*g_installation, reason, *dump); result != ZQ_CRASH_CLIENT_OK) return result;
-    reason_node = g_installation->dump_reason;
-    hang_node = g_installation->hang_time;
-  }
-  if (hang_ms > 0) dump->hang_time = std::to_string(hang_ms);
-  if (!BeginDump()) return ZQ_CRASH_CLIENT_ERROR_BUSY;
-  SetAnnotation(reason_node, dump->reason.data(), dump->reason.size());
-  SetAnnotation(hang_node, dump->hang_time.data(), dump->hang_time.size());
-  DumpSubject subject;
-  const bool released = source.Take(&subject) && HandOverDump(dump->state, subject.thread, subject.pointers);
-  SetAnnotation(reason_node, nullptr, 0);
-  SetAnnotation(hang_node, nullptr, 0);
-  EndDump();
-  return released ? ZQ_CRASH_CLIENT_OK : ZQ_CRASH_CLIENT_ERROR_NOT_RELEASED;
+void RemoveInstallation() {
+  std::unique_ptr<Installation> installation(static_cast<Installation*>(std::exchange(g_installation, nullptr)));
+  RemoveHandlers(*installation);
 }
 
 bool IsInstalled() {
@@ -397,24 +339,6 @@ int zq_crash_client_install(const zq_crash_client_options* options) {
   return ZQ_CRASH_CLIENT_OK;
 }
 
-int zq_crash_client_set_crash_info(const char* utf8, size_t length) {
-  if (utf8 == nullptr && length != 0) return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
-  std::lock_guard lock(g_install_mutex);
-  if (g_installation == nullptr) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
-  return g_installation->crash_info.Set(utf8, length) ? ZQ_CRASH_CLIENT_OK : ZQ_CRASH_CLIENT_ERROR_TRUNCATED;
-}
-
-int zq_crash_client_uninstall(void) {
-  // Before the locks: the watchdog may be dumping.
-  zq::client::StopHangWatch();
-  std::lock_guard dump_lock(zq::client::g_dump_mutex);
-  std::lock_guard lock(g_install_mutex);
-  if (g_installation == nullptr) return ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED;
-  std::unique_ptr<Installation> installation(std::exchange(g_installation, nullptr));
-  zq::client::RemoveHandlers(*installation);
-  return ZQ_CRASH_CLIENT_OK;
-}
-
 int zq_crash_client_init_thread(void) {
   return zq::client::GuaranteeStack() ? ZQ_CRASH_CLIENT_OK : ZQ_CRASH_CLIENT_ERROR_HANDLER;
 }
@@ -431,7 +355,8 @@ int zq_crash_client_dump_without_crash(const char* reason) {
   record.ExceptionCode = zq::client::kDumpExceptionCode;
   record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
   EXCEPTION_POINTERS pointers{&record, &context};
-  zq::client::CapturedHere here({GetCurrentThreadId(), &pointers});
+  zq::client::CapturedHere<zq::client::DumpSubjectSource, zq::client::DumpSubject> here(
+      {GetCurrentThreadId(), &pointers});
   return zq::client::RunDump(reason, 0, here);
 }
 
