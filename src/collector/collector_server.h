@@ -1,6 +1,7 @@
 // The HTTP side of zq_crash_collector: takes Crashpad-protocol uploads at any
 // POST path, stores them in a ReportStore, hands them to CrashTriage, and
-// serves the triage pages (see triage_pages.h).
+// serves the triage pages (see triage_pages.h). Each route's handler is in
+// collector_routes.h.
 //
 //   POST /symbols              a Breakpad symbol file (see symbol_upload.h)
 //   POST <any other path>      an upload; 200 with the new report's id as
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "collector/collector_options.h"
+#include "collector/collector_routes.h"
 #include "collector/crash_triage.h"
 #include "collector/report_store.h"
 #include "collector/symbol_store.h"
@@ -74,13 +76,12 @@ class CollectorServer final {
   void Log(const std::string& line) const;
 
   std::unique_ptr<GuardedHttpServer> server_;
-  ReportStore* store_;
-  CrashTriage* triage_;
-  SymbolStore* symbols_;
   CollectorOptions options_;
   std::uint64_t max_upload_bytes_;
   std::uint64_t max_symbol_bytes_;
   std::function<void(const std::string&)> log_;
+  // What the route handlers serve (collector_routes.h); its log is Log.
+  RouteContext routes_;
 };
 
 }  // namespace zq::collector

@@ -1,5 +1,6 @@
 #include "collector/dump_module_ids.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "collector/collector_routes.h"
 #include "collector/guarded_http_server.h"
 #include "collector/multipart_reader.h"
 
@@ -11,8 +12,6 @@ namespace zq::collector {
 namespace {
 
 using Failure = IncomingSymbolFile::Failure;
-
-std::string MibText(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 int StatusOf(Failure failure) {
   switch (failure) {
