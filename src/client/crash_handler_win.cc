@@ -153,9 +153,14 @@ bool HandOverDump(CrashState& state, DWORD thread, EXCEPTION_POINTERS* pointers)
   return StartAndWait(state);
 }
 
-void HandleAbortSignal(int) {
+// Not inlined: the context captured is this function's own frame, which the
+// unwind starts from.
+__attribute__((noinline)) void HandleAbortSignal(int) {
   CONTEXT context{};
   RtlCaptureContext(&context);
+  if (const CrashState* state = g_state.load(std::memory_order_acquire)) {
+    UnwindToAbortCaller(state->runtime_modules, &context);
+  }
   EXCEPTION_RECORD record{};
   record.ExceptionCode = kAbortExceptionCode;
   record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "abort_caller_win.h"
 #include "client_internal.h"
 #include "protocol/handoff_block.h"
 
@@ -53,6 +54,8 @@ struct CrashState {
   HANDLE reporting_thread = nullptr;
   DWORD reporting_thread_id = 0;
   bool quit = false;         // set before |request| to end the reporting thread unused
+  // The C run-time's modules, which an abort's frames are unwound through.
+  RunTimeModules runtime_modules;
   // The crash being reported, set by the filter before |request|.
   DWORD crashed_thread = 0;
   EXCEPTION_POINTERS* pointers = nullptr;
@@ -86,7 +89,8 @@ void EndDump();
 bool HandOverDump(CrashState& state, DWORD thread, EXCEPTION_POINTERS* pointers);
 
 // The SIGABRT handler: reports abort() as kAbortExceptionCode with the
-// context of this call, then returns, and abort() ends the process.
+// context of the frame that called abort() (else of this call), then
+// returns, and abort() ends the process.
 void HandleAbortSignal(int signal);
 
 // Publishes the state the handlers read (nullptr: none; they then report

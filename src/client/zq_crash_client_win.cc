@@ -269,6 +269,7 @@ int PrepareReporterStart(Installation& installation, const Settings& settings) {
   state.block_command_line = installation.block_command_line.c_str();
   state.command_line = installation.command_line.data();
   state.environment = installation.environment.data();
+  state.runtime_modules = FindRunTimeModules();
   return ZQ_CRASH_CLIENT_OK;
 }
 
