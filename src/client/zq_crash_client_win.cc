@@ -19,6 +19,7 @@
 #include "client_internal.h"
 #include "crash_annotations_layout.h"
 #include "crash_handler_win.h"
+#include "crt_hooks_win.h"
 #include "hang_watch_win.h"
 #include "process_dump_win.h"
 #include "zq_crash_client.h"
@@ -54,6 +55,7 @@ struct Installation {
   LPTOP_LEVEL_EXCEPTION_FILTER previous_filter = nullptr;
   bool abort_installed = false;
   SignalHandler previous_abort = SIG_DFL;
+  CrtHooks crt_hooks;  // the other run-times' and C++'s
   // The annotations of dumps, made here so that a dump takes no lock of the
   // annotations.
   AnnotationNode* dump_reason = nullptr;
@@ -269,7 +271,7 @@ int PrepareReporterStart(Installation& installation, const Settings& settings) {
   state.block_command_line = installation.block_command_line.c_str();
   state.command_line = installation.command_line.data();
   state.environment = installation.environment.data();
-  state.runtime_modules = FindRunTimeModules();
+  state.caller_search = MakeCallerSearch();
   return ZQ_CRASH_CLIENT_OK;
 }
 
@@ -285,10 +287,12 @@ void InstallHandlers(Installation& installation) {
     installation.previous_abort = previous;
     installation.abort_installed = true;
   }
+  TakeCrtHooks(&installation.crt_hooks);
 }
 
 // Puts back what was there before, unless someone has replaced ours since.
 void RemoveHandlers(Installation& installation) {
+  GiveBackCrtHooks(installation.crt_hooks);
   if (installation.abort_installed) {
     const SignalHandler current = std::signal(SIGABRT, installation.previous_abort);
     if (current != HandleAbortSignal) std::signal(SIGABRT, current);
