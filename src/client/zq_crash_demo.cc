@@ -335,8 +335,7 @@ struct Built final : HalfBuilt {
 HalfBuilt::HalfBuilt() { CallBuild(this); }
 
 [[gnu::noinline]] void CrashWithPureCall() {
-  if (CallPlatformPureCall()) return;
-  Built built;
+  if (!CallPlatformPureCall()) Built built;
   asm volatile("" ::: "memory");
 }
 

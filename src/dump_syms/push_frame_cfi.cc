@@ -57,7 +57,12 @@ std::optional<Instruction> Decode(const std::uint8_t* code, std::size_t size, st
   Instruction out;
   std::size_t i = at;
   bool operand16 = false;
-  while (i < size && (code[i] == 0x66 || code[i] == 0xF2 || code[i] == 0xF3)) operand16 |= code[i++] == 0x66;
+  // At most the prefixes one instruction may carry (an x86 instruction is at
+  // most 15 bytes).
+  while (i < size && i - at < 4 && (code[i] == 0x66 || code[i] == 0xF2 || code[i] == 0xF3)) {
+    operand16 |= code[i++] == 0x66;
+  }
+  const bool prefixed = i != at;
   std::uint8_t rex = 0;
   if (i < size && (code[i] & 0xF0) == 0x40) rex = code[i++];
   if (i >= size) return std::nullopt;
@@ -71,7 +76,9 @@ std::optional<Instruction> Decode(const std::uint8_t* code, std::size_t size, st
     return true;
   };
   bool known = true;
-  if (op >= 0x50 && op <= 0x57) {
+  if (prefixed && ((op >= 0x50 && op <= 0x5F) || op == 0xC3)) {
+    known = false;  // a 16-bit push or pop, or a return with prefixes: not a frame of pushes
+  } else if (op >= 0x50 && op <= 0x57) {
     out.push = (op & 7) | ((rex & 1) << 3);
   } else if (op >= 0x58 && op <= 0x5F) {
     out.pop = (op & 7) | ((rex & 1) << 3);

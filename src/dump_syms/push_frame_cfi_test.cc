@@ -77,6 +77,8 @@ TEST(PushFrameCfi, RoutinesWhoseFrameIsNotPlainlyPushesGetNone) {
       {"a jump out of the routine", {0x53, 0xe9, 0x00, 0x01, 0x00, 0x00, 0x5b, 0xc3}},
       {"an instruction the decoder does not know (syscall)", {0x53, 0x0f, 0x05, 0x5b, 0xc3}},
       {"no return at all", {0x53, 0x90, 0x90}},
+      {"a push with a prefix (16 bits wide)", {0x66, 0x53, 0x5b, 0xc3}},
+      {"a return with a prefix", {0x53, 0x5b, 0xf3, 0xc3}},
       {"cut inside an instruction", {0x53, 0x48, 0x81, 0xe9, 0x00}},
   };
   for (const Case& c : cases) EXPECT_EQ(Cfi(c.code), "") << c.what;
