@@ -35,6 +35,7 @@ FLOORS = {
     "collector": 6,        # zq_crash_collector
     "dump_syms": 6,        # zq_dump_syms: Breakpad symbol files from ELF, PE and PDB files
     "client": 6,           # the application's crash client and the demo
+    "wer_module": 6,       # zq_crash_wer.dll: the runtime exception module WER runs (Windows)
     "npm": 7,              # zq-crash-client: the client as a Node-API addon (npm package)
     "test_support": 7,     # test helpers and doubles: above every product folder
 }

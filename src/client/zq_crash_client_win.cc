@@ -20,6 +20,7 @@
 #include "crash_annotations_layout.h"
 #include "crash_handler_win.h"
 #include "crt_hooks_win.h"
+#include "wer_registration_win.h"
 #include "hang_watch_win.h"
 #include "process_dump_win.h"
 #include "zq_crash_client.h"
@@ -56,6 +57,7 @@ struct Installation {
   bool abort_installed = false;
   SignalHandler previous_abort = SIG_DFL;
   CrtHooks crt_hooks;  // the other run-times' and C++'s
+  WerRegistration wer;  // for the crashes that only WER sees
   // The annotations of dumps, made here so that a dump takes no lock of the
   // annotations.
   AnnotationNode* dump_reason = nullptr;
@@ -288,10 +290,12 @@ void InstallHandlers(Installation& installation) {
     installation.abort_installed = true;
   }
   TakeCrtHooks(&installation.crt_hooks);
+  RegisterWerModule(installation.reporter_path, installation.state.wait_ms, &installation.wer);
 }
 
 // Puts back what was there before, unless someone has replaced ours since.
 void RemoveHandlers(Installation& installation) {
+  UnregisterWerModule(&installation.wer);
   GiveBackCrtHooks(installation.crt_hooks);
   if (installation.abort_installed) {
     const SignalHandler current = std::signal(SIGABRT, installation.previous_abort);

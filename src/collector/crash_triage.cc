@@ -47,6 +47,8 @@ std::string FatalErrorKind(const std::string& reason) {
   for (const std::string_view kind : kKinds) {
     if (reason.starts_with(kind)) return std::string(kind);
   }
+  // The walker names a fast fail by its code alone.
+  if (reason.starts_with("FAST_FAIL_")) return reason.substr(0, reason.find_first_of(" /"));
   if (reason.starts_with("STATUS_STACK_BUFFER_OVERRUN") || reason.starts_with("EXCEPTION_STACK_BUFFER_OVERRUN")) {
     const std::size_t code = reason.find("FAST_FAIL_");
     return code == std::string::npos ? "STATUS_STACK_BUFFER_OVERRUN" : reason.substr(code);
