@@ -16,6 +16,11 @@ static_assert(sizeof kCrtNames / sizeof kCrtNames[0] <= CrtHooks::kCapacity);
 
 using SignalFunction = void* (*)(int, void*);
 using SetHandlerFunction = void* (*)(void*);
+using SetAbortBehaviorFunction = unsigned int (*)(unsigned int, unsigned int);
+
+// _set_abort_behavior's flag that has abort() end in a fast fail reported to
+// WER.
+constexpr unsigned int kCallReportFault = 0x2;
 
 // The handler and the frames of ReportFromCaller.
 constexpr int kOwnFrames = 2;
@@ -64,6 +69,9 @@ void TakeCrtHooks(CrtHooks* hooks) {
     crt.invalid_parameter_taken = TakeWhenUnset(module, "_set_invalid_parameter_handler",
                                                 reinterpret_cast<void*>(&HandleInvalidParameter));
     crt.pure_call_taken = TakeWhenUnset(module, "_set_purecall_handler", reinterpret_cast<void*>(&HandlePureCall));
+    if (const auto set_behavior = Export<SetAbortBehaviorFunction>(module, "_set_abort_behavior")) {
+      crt.report_fault_cleared = (set_behavior(0, kCallReportFault) & kCallReportFault) != 0;
+    }
   }
   g_previous_terminate = std::set_terminate(&HandleTerminate);
   hooks->previous_terminate = g_previous_terminate;
@@ -83,6 +91,11 @@ void GiveBackCrtHooks(const CrtHooks& hooks) {
       GiveBackWhenOurs(crt.module, "_set_invalid_parameter_handler", reinterpret_cast<void*>(&HandleInvalidParameter));
     }
     if (crt.pure_call_taken) GiveBackWhenOurs(crt.module, "_set_purecall_handler", reinterpret_cast<void*>(&HandlePureCall));
+    if (crt.report_fault_cleared) {
+      if (const auto set_behavior = Export<SetAbortBehaviorFunction>(crt.module, "_set_abort_behavior")) {
+        set_behavior(kCallReportFault, kCallReportFault);
+      }
+    }
   }
   if (hooks.terminate_taken) {
     const std::terminate_handler current = std::set_terminate(hooks.previous_terminate);

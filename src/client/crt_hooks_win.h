@@ -23,6 +23,9 @@ struct CrtHooks {
     void* previous_abort = nullptr;  // SIG_DFL is null
     bool invalid_parameter_taken = false;
     bool pure_call_taken = false;
+    // abort()'s _CALL_REPORTFAULT, cleared: after the client's report, the
+    // run-time would fast-fail and have WER report the abort again.
+    bool report_fault_cleared = false;
   };
   Crt crts[kCapacity];
   int count = 0;
@@ -30,7 +33,8 @@ struct CrtHooks {
   bool terminate_taken = false;
 };
 
-// Takes the hooks of every C run-time loaded now. An invalid-parameter or
+// Takes the hooks of every C run-time loaded now, and clears its abort()'s
+// call of WER (abort() is reported by the client). An invalid-parameter or
 // pure-call handler that the application set is left in place: it may let
 // the run-time's functions fail with EINVAL instead of ending the process.
 // A C run-time whose SIGABRT already leads to the client is left as it is.
