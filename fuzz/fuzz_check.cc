@@ -35,6 +35,7 @@ std::span<const FuzzTarget> FuzzTargets() {
       {"md5_json", Md5JsonFuzzOne},
       {"http_response", HttpResponseFuzzOne},
       {"pe_unwind", PeUnwindFuzzOne},
+      {"push_frame", PushFrameFuzzOne},
       {"inline_annotations", InlineAnnotationsFuzzOne},
   };
   return kTargets;

@@ -39,6 +39,8 @@ int Md5JsonFuzzOne(const std::uint8_t* data, std::size_t size);
 int HttpResponseFuzzOne(const std::uint8_t* data, std::size_t size);
 // zq_dump_syms: a PE image's exception table and unwind codes.
 int PeUnwindFuzzOne(const std::uint8_t* data, std::size_t size);
+// zq_dump_syms: the instructions of a routine without unwind information.
+int PushFrameFuzzOne(const std::uint8_t* data, std::size_t size);
 // zq_dump_syms: the binary annotations of an inlined call in a PDB.
 int InlineAnnotationsFuzzOne(const std::uint8_t* data, std::size_t size);
 

@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 key="${ZQ_CONFIG_AES_KEY:-QuillMarsOrbitax}"
 iv="${ZQ_CONFIG_AES_IV:-9f0e7d1c3b5a2e48}"
 for t in config_file config_json json_reader minidump_comment crash_info command_line crashpad_info elf_notes pe_image md5_json http_response \
-         pe_unwind inline_annotations; do
+         pe_unwind push_frame inline_annotations; do
   mkdir -p "corpus/$t"
   rm -f "corpus/$t"/seed_*
 done
@@ -332,6 +332,19 @@ put("pe_unwind", "version2_epilog.bin", pe_image([(0x2100, 0x2180, 0x1140)], {0x
 put("pe_unwind", "chained.bin", pe_image([(0x2000, 0x203c, 0x1100), (0x2200, 0x2210, 0x1180)],
                                          {0x100: clang, 0x180: unwind_info(4, 0, [], chained=(0x2000, 0x203c, 0x1100))}))
 put("pe_unwind", "shared.bin", pe_image([(0x2100, 0x2180, 0x1140), (0x2300, 0x2380, 0x1004 + 1)], {0x140: msvc}))
+
+# ---- zq_dump_syms: routines without unwind information ----
+# The stack probes of mingw-w64's libgcc and of LLVM's run-time, an epilog
+# reached by a jump, and a frame that is not plainly pushes.
+put("push_frame", "gcc_probe.bin",
+    bytes([0x51, 0x50, 0x48, 0x3d, 0, 0x10, 0, 0, 0x48, 0x8d, 0x4c, 0x24, 0x18, 0x72, 0x19, 0x48, 0x81, 0xe9, 0,
+           0x10, 0, 0, 0x48, 0x83, 9, 0, 0x48, 0x2d, 0, 0x10, 0, 0, 0x48, 0x3d, 0, 0x10, 0, 0, 0x77, 0xe7, 0x48,
+           0x29, 0xc1, 0x48, 0x83, 9, 0, 0x58, 0x59, 0xc3] + [0x90] * 10))
+put("push_frame", "llvm_probe.bin",
+    bytes([0x51, 0x50, 0x48, 0x3d, 0, 0x10, 0, 0, 0x48, 0x8d, 0x4c, 0x24, 0x18, 0x72, 3, 0x48, 0x85, 9, 0x48,
+           0x29, 0xc1, 0x48, 0x85, 9, 0x58, 0x59, 0xc3]))
+put("push_frame", "two_exits.bin", bytes([0x41, 0x54, 0x85, 0xc0, 0x74, 0x03, 0x41, 0x5c, 0xc3, 0x31, 0xc0, 0x41, 0x5c, 0xc3]))
+put("push_frame", "sub_rsp.bin", bytes([0x53, 0x48, 0x83, 0xec, 0x20, 0x5b, 0xc3]))
 
 # ---- zq_dump_syms: binary annotations of inlined calls in PDBs ----
 # clang 14 and lld: a call in an unrolled loop (three pieces, two lines each).

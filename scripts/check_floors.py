@@ -36,6 +36,7 @@ FLOORS = {
     "dump_syms": 6,        # zq_dump_syms: Breakpad symbol files from ELF, PE and PDB files
     "client": 6,           # the application's crash client
     "demo": 7,             # zq_crash_demo, the demonstration application, and its runs
+    "wer_module": 6,       # zq_crash_wer.dll: the runtime exception module WER runs (Windows)
     "npm": 7,              # zq-crash-client: the client as a Node-API addon (npm package)
     "test_support": 7,     # test helpers and doubles: above every product folder
 }

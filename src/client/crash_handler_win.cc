@@ -153,15 +153,22 @@ bool HandOverDump(CrashState& state, DWORD thread, EXCEPTION_POINTERS* pointers)
   return StartAndWait(state);
 }
 
-void HandleAbortSignal(int) {
+// Not inlined: the context captured is this function's own frame, which the
+// unwind starts from.
+__attribute__((noinline)) void ReportFromCaller(DWORD code, int own_frames) {
   CONTEXT context{};
   RtlCaptureContext(&context);
+  if (const CrashState* state = g_state.load(std::memory_order_acquire)) {
+    UnwindToCaller(state->caller_search, own_frames, &context);
+  }
   EXCEPTION_RECORD record{};
-  record.ExceptionCode = kAbortExceptionCode;
+  record.ExceptionCode = code;
   record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
   record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
   EXCEPTION_POINTERS pointers{&record, &context};
   HandleUnhandledException(&pointers);
 }
+
+__attribute__((noinline)) void HandleAbortSignal(int) { ReportFromCaller(kAbortExceptionCode, 2); }
 
 }  // namespace zq::client

@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "caller_context_win.h"
 #include "client_internal.h"
+#include "protocol/crash_codes.h"
 #include "protocol/handoff_block.h"
 
 namespace zq::client {
@@ -21,7 +23,7 @@ inline constexpr std::size_t kBlockSize = protocol::kHandoffBlockSize;
 
 // The exception code handed over for abort(), which raises no exception:
 // STATUS_FATAL_APP_EXIT.
-inline constexpr DWORD kAbortExceptionCode = 0x40000015;
+inline constexpr DWORD kAbortExceptionCode = protocol::kAbortCode;
 
 // Characters of the argument hand-off text: "/crash:", two decimal u32 and
 // three 16-digit hexadecimal fields, four colons, the terminator.
@@ -53,6 +55,8 @@ struct CrashState {
   HANDLE reporting_thread = nullptr;
   DWORD reporting_thread_id = 0;
   bool quit = false;         // set before |request| to end the reporting thread unused
+  // What the frames of fatal run-time errors are unwound through.
+  CallerSearch caller_search;
   // The crash being reported, set by the filter before |request|.
   DWORD crashed_thread = 0;
   EXCEPTION_POINTERS* pointers = nullptr;
@@ -85,8 +89,14 @@ void EndDump();
 // interest. True when the reporter released it in time.
 bool HandOverDump(CrashState& state, DWORD thread, EXCEPTION_POINTERS* pointers);
 
-// The SIGABRT handler: reports abort() as kAbortExceptionCode with the
-// context of this call, then returns, and abort() ends the process.
+// Reports a fatal error of the C run-time or of C++, which raises no
+// exception, as exception |code| with the context of the frame that raised
+// it (caller_context_win.h; else of this call), like a crash: once, waiting
+// for the release. |own_frames| counts this call and the handlers' frames
+// above the run-time's. Returns after the report.
+void ReportFromCaller(DWORD code, int own_frames);
+// The SIGABRT handler: reports abort() as kAbortExceptionCode, then
+// returns, and abort() ends the process.
 void HandleAbortSignal(int signal);
 
 // Publishes the state the handlers read (nullptr: none; they then report

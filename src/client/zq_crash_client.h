@@ -127,11 +127,18 @@ ZQ_CRASH_CLIENT_EXPORT void zq_crash_client_options_init(zq_crash_client_options
    (the working directory is gone, or the path is too long).
    On Linux a child made by fork() inherits the handler but reports nothing
    until it installs again, which drops the inherited state first.
-   On Windows the handler is an unhandled-exception filter plus a SIGABRT
-   handler of the C run-time (abort() raises no exception; it is reported as
-   STATUS_FATAL_APP_EXIT and then exits with 3), and install starts a thread
-   that starts the reporter when a crash comes, so that a stack overflow
-   needs little of the crashing thread's stack.
+   On Windows the handler is an unhandled-exception filter plus the fatal-
+   error hooks of every C run-time loaded at install (ucrtbase.dll,
+   msvcrt.dll) and of the C++ run-time linked with the client, for the
+   errors that raise no exception, each reported from the frame that raised
+   it: SIGABRT (abort(): STATUS_FATAL_APP_EXIT, then exits with 3), invalid
+   parameters (STATUS_INVALID_CRUNTIME_PARAMETER, then the process ends with
+   that code), pure virtual calls (0xE05A5101, then abort()) and
+   std::terminate (0xE05A5102; 0xE05A5103 for an uncaught C++ exception;
+   then the terminate handler it replaced). An invalid-parameter or pure-call
+   handler that the application set before is kept. Install also starts a
+   thread that starts the reporter when a crash comes, so that a stack
+   overflow needs little of the crashing thread's stack.
    Install, uninstall and set_crash_info are serialised with each other. */
 ZQ_CRASH_CLIENT_EXPORT int zq_crash_client_install(const zq_crash_client_options* options);
 
@@ -147,7 +154,7 @@ ZQ_CRASH_CLIENT_EXPORT int zq_crash_client_install(const zq_crash_client_options
 ZQ_CRASH_CLIENT_EXPORT int zq_crash_client_set_crash_info(const char* utf8, size_t length);
 
 /* Removes the handler, restores the previous signal actions (Linux) or
-   exception filter and SIGABRT handler (Windows, unless replaced since), ends
+   exception filter and fatal-error hooks (Windows, unless replaced since), ends
    the reporting thread (Windows; not from DllMain) and frees what install
    made. The alternate signal stack is freed only when called on
    the thread that installed; otherwise it stays allocated. The other threads'

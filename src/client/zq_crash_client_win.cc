@@ -19,6 +19,8 @@
 #include "client_internal.h"
 #include "crash_annotations_layout.h"
 #include "crash_handler_win.h"
+#include "crt_hooks_win.h"
+#include "wer_registration_win.h"
 #include "hang_watch_win.h"
 #include "process_dump_win.h"
 #include "zq_crash_client.h"
@@ -51,6 +53,8 @@ struct Installation final : InstallationBase {
   LPTOP_LEVEL_EXCEPTION_FILTER previous_filter = nullptr;
   bool abort_installed = false;
   SignalHandler previous_abort = SIG_DFL;
+  CrtHooks crt_hooks;  // the other run-times' and C++'s
+  WerRegistration wer;  // for the crashes that only WER sees
 
   ~Installation() override {
     if (state.reporting_thread != nullptr) {
@@ -246,6 +250,7 @@ int PrepareReporterStart(Installation& installation, const Settings& settings) {
   state.block_command_line = installation.block_command_line.c_str();
   state.command_line = installation.command_line.data();
   state.environment = installation.environment.data();
+  state.caller_search = MakeCallerSearch();
   return ZQ_CRASH_CLIENT_OK;
 }
 
@@ -261,10 +266,14 @@ void InstallHandlers(Installation& installation) {
     installation.previous_abort = previous;
     installation.abort_installed = true;
   }
+  TakeCrtHooks(&installation.crt_hooks);
+  RegisterWerModule(installation.reporter_path, installation.state.wait_ms, &installation.wer);
 }
 
 // Puts back what was there before, unless someone has replaced ours since.
 void RemoveHandlers(Installation& installation) {
+  UnregisterWerModule(&installation.wer);
+  GiveBackCrtHooks(installation.crt_hooks);
   if (installation.abort_installed) {
     const SignalHandler current = std::signal(SIGABRT, installation.previous_abort);
     if (current != HandleAbortSignal) std::signal(SIGABRT, current);

@@ -22,13 +22,16 @@ bool IsDeliveryModule(std::string_view module) {
 }
 
 bool IsDeliveryFunction(std::string_view name) {
-  static constexpr std::array<std::string_view, 22> kNames = {
+  static constexpr std::array<std::string_view, 26> kNames = {
       "abort", "raise", "gsignal", "__GI_abort", "__GI_raise", "pthread_kill",
       "__pthread_kill_implementation", "__pthread_kill_internal", "__pthread_kill",
       "__restore_rt", "__assert_fail", "__assert_fail_base", "__libc_message",
       "__fortify_fail", "__chk_fail", "__stack_chk_fail", "RaiseException",
       "RtlRaiseException", "KiUserExceptionDispatcher", "RtlDispatchException",
-      "_CxxThrowException", "std::terminate"};
+      "_CxxThrowException", "std::terminate",
+      // The compilers' stack probes, where a stack overflow is detected: the
+      // frame below is the one whose frame did not fit.
+      "___chkstk_ms", "__chkstk", "__chkstk_ms", "_alloca_probe"};
   for (const auto known : kNames) {
     if (name == known) return true;
   }

@@ -1,8 +1,8 @@
 // The signature of a crash, by which equal crashes form a group: the top
 // frames of the crashed thread, after the frames that only deliver the
 // crash (the C library's abort, raise and signal machinery, the crash
-// client's own handler, Windows' exception raising), as function names where
-// symbols name them, else module+offset.
+// client's own handler, Windows' exception raising, the compilers' stack
+// probes), as function names where symbols name them, else module+offset.
 #ifndef ZQ_COLLECTOR_CRASH_SIGNATURE_H_
 #define ZQ_COLLECTOR_CRASH_SIGNATURE_H_
 

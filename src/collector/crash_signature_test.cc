@@ -46,6 +46,10 @@ TEST(CrashSignature, SkipsTheFramesThatOnlyDeliverTheCrash) {
       {"Windows exception raising",
        {Frame("KERNELBASE.dll", "RaiseException"), Frame("app.exe", "Throw()"), Frame("app.exe", "main")},
        "Throw | main"},
+      {"a stack overflow caught by the stack probe",
+       {Frame("app.exe", "___chkstk_ms"), Frame("app.exe", "Recurse(int)"), Frame("app.exe", "Recurse(int)"),
+        Frame("app.exe", "main")},
+       "Recurse | Recurse | main"},
       {"no symbols: module and offset", {Frame("app", nullptr, "0x3e20"), Frame("app", nullptr, "0xa022")},
        "app+0x3e20 | app+0xa022"},
       {"only delivery frames: kept", {Frame("libc.so.6", nullptr, "0x1")}, "libc.so.6+0x1"},
@@ -188,6 +192,44 @@ TEST(IndexEntry, TakesVersionProcessTypeAndPlatformAndKeepsHangsApart) {
   EXPECT_NE(hang.group_id, walked.group_id);
   EXPECT_NO_THROW(IndexEntryOf({{"annotations", 5}, {"crash", "x"}}, {{"status", 7}}));
   EXPECT_NO_THROW(IndexEntryOf(record, {{"status", "walked"}, {"threads", {{{"crashed", "yes"}, {"frames", 3}}}}}));
+}
+
+// Fatal errors that raise no exception keep groups of their own, named by the
+// record where the walker knows only the code.
+TEST(IndexEntry, FatalRunTimeErrorsAreNamedAndGroupedApart) {
+  auto entry = [](const char* walker_reason, const char* record_reason) {
+    const nlohmann::json stacks = {
+        {"status", "walked"}, {"crash", {{"reason", walker_reason}}},
+        {"threads", {{{"index", 0}, {"crashed", true}, {"frames", {Frame("app.exe", "Parse()"), Frame("app.exe", "main")}}}}}};
+    return IndexEntryOf({{"id", "r"}, {"crash", {{"reason", record_reason}}}}, stacks);
+  };
+  struct Case {
+    const char* walker;
+    const char* record;
+    const char* reason;
+    const char* signature;
+  } cases[] = {
+      {"EXCEPTION_ACCESS_VIOLATION_READ", "EXCEPTION_ACCESS_VIOLATION_READ", "EXCEPTION_ACCESS_VIOLATION_READ",
+       "Parse | main"},
+      {"0xc0000417", "STATUS_INVALID_CRUNTIME_PARAMETER", "STATUS_INVALID_CRUNTIME_PARAMETER",
+       "STATUS_INVALID_CRUNTIME_PARAMETER | Parse | main"},
+      {"0xe05a5101 / 0x00000001", "PURE_VIRTUAL_CALL", "PURE_VIRTUAL_CALL", "PURE_VIRTUAL_CALL | Parse | main"},
+      {"0xe05a5103", "UNCAUGHT_CPP_EXCEPTION", "UNCAUGHT_CPP_EXCEPTION", "UNCAUGHT_CPP_EXCEPTION | Parse | main"},
+      {"STATUS_HEAP_CORRUPTION", "STATUS_HEAP_CORRUPTION", "STATUS_HEAP_CORRUPTION",
+       "STATUS_HEAP_CORRUPTION | Parse | main"},
+      {"0xc0000409", "STATUS_STACK_BUFFER_OVERRUN / FAST_FAIL_STACK_COOKIE_CHECK_FAILURE",
+       "STATUS_STACK_BUFFER_OVERRUN / FAST_FAIL_STACK_COOKIE_CHECK_FAILURE",
+       "FAST_FAIL_STACK_COOKIE_CHECK_FAILURE | Parse | main"},
+      {"FAST_FAIL_GUARD_ICALL_CHECK_FAILURE", "STATUS_STACK_BUFFER_OVERRUN / FAST_FAIL_GUARD_ICALL_CHECK_FAILURE",
+       "FAST_FAIL_GUARD_ICALL_CHECK_FAILURE", "FAST_FAIL_GUARD_ICALL_CHECK_FAILURE | Parse | main"},
+      {"0x12345678", "0x12345678", "0x12345678", "Parse | main"},
+      {"0x40000015 / 0x00000001", "", "0x40000015 / 0x00000001", "Parse | main"},
+  };
+  for (const Case& c : cases) {
+    const IndexedReport report = entry(c.walker, c.record);
+    EXPECT_EQ(report.reason, c.reason) << c.walker;
+    EXPECT_EQ(report.signature, c.signature) << c.walker;
+  }
 }
 
 // The texts of a report that a client chose reach the index cut: lists of

@@ -26,6 +26,36 @@ std::string FirstOf(const json& object, std::initializer_list<const char*> keys)
   return {};
 }
 
+// The walker's name of the crash, else the record's: where the walker gives
+// only the code (the Windows client's own codes for errors that raise no
+// exception, which only this product names), or has not walked.
+std::string CrashReason(const json& stacks, bool walked, const json& crash) {
+  const std::string walker = walked && stacks.contains("crash") ? Member(stacks["crash"], "reason") : std::string();
+  const std::string record = Member(crash, "reason");
+  const bool walker_named = !walker.empty() && !walker.starts_with("0x");
+  const bool record_named = !record.empty() && !record.starts_with("0x");
+  return walker_named || !record_named ? (walker.empty() ? record : walker) : record;
+}
+
+// The fatal error of the C run-time, of C++ or of Windows' own checks that
+// |reason| names, which keeps its reports apart from crashes in the same
+// frames; empty for any other reason. A fast fail is named by its code.
+std::string FatalErrorKind(const std::string& reason) {
+  static constexpr std::string_view kKinds[] = {"STATUS_HEAP_CORRUPTION", "STATUS_INVALID_CRUNTIME_PARAMETER",
+                                                "STATUS_FAIL_FAST_EXCEPTION", "PURE_VIRTUAL_CALL", "STD_TERMINATE",
+                                                "UNCAUGHT_CPP_EXCEPTION"};
+  for (const std::string_view kind : kKinds) {
+    if (reason.starts_with(kind)) return std::string(kind);
+  }
+  // The walker names a fast fail by its code alone.
+  if (reason.starts_with("FAST_FAIL_")) return reason.substr(0, reason.find_first_of(" /"));
+  if (reason.starts_with("STATUS_STACK_BUFFER_OVERRUN") || reason.starts_with("EXCEPTION_STACK_BUFFER_OVERRUN")) {
+    const std::size_t code = reason.find("FAST_FAIL_");
+    return code == std::string::npos ? "STATUS_STACK_BUFFER_OVERRUN" : reason.substr(code);
+  }
+  return {};
+}
+
 }  // namespace
 
 IndexedReport IndexEntryOf(const json& record, const json& stacks) {
@@ -42,11 +72,15 @@ IndexedReport IndexEntryOf(const json& record, const json& stacks) {
   entry.platform = Member(annotations, "platform");
   const bool walked = stacks.is_object() && Member(stacks, "status") == "walked";
   entry.walk_status = stacks.is_object() ? Member(stacks, "status") : "pending";
+  entry.reason = CrashReason(stacks, walked, crash);
   entry.signature = CrashSignature(walked ? stacks : none, crash);
-  // Hangs are not crashes: groups of their own.
+  // Hangs are not crashes, and fatal errors that raise no exception are not
+  // faults of their frames: groups of their own.
+  if (const std::string kind = FatalErrorKind(entry.reason); !kind.empty()) {
+    entry.signature = kind + " | " + entry.signature;
+  }
   if (Member(annotations, "dump_reason") == "hang") entry.signature = "hang | " + entry.signature;
   entry.group_id = GroupId(entry.signature);
-  entry.reason = walked && stacks.contains("crash") ? Member(stacks["crash"], "reason") : Member(crash, "reason");
   entry.function = walked ? CrashedFrameText(stacks) : std::string();
   if (entry.function.empty() && !Member(crash, "module").empty()) {
     entry.function = Member(crash, "module") + " + " + Member(crash, "module_offset");

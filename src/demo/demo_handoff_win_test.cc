@@ -122,6 +122,13 @@ constexpr CrashCase kCrashCases[] = {
     {"fpe", 0xC0000094, 0xC0000094},
     {"ill", 0xC000001D, 0xC000001D},
     {"stack-overflow", 0xC00000FD, 0xC00000FD},
+    // Errors of the C run-time and of C++ that raise no exception: the
+    // client's handlers report them with codes of their own and then end the
+    // process as the run-time would (abort()'s 3, or the error's code).
+    {"invalid-parameter", 0xC0000417, 0xC0000417},
+    {"purecall", 0xE05A5101, 3},
+    {"cpp-exception", 0xE05A5103, 3},
+    {"terminate", 0xE05A5102, 3},
 };
 
 class CrashClientHandOffTest : public CrashClientProcessTest,

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <string_view>
@@ -36,7 +38,12 @@ constexpr char kUsage[] =
     "\n"
     "  --crash=KIND       segv, access-violation (the same as segv on Linux), abort,\n"
     "                     fpe (integer division by zero), ill (trap instruction),\n"
-    "                     stack-overflow (unbounded recursion)\n"
+    "                     stack-overflow (unbounded recursion), purecall (a pure\n"
+    "                     virtual function called), cpp-exception (a C++ exception\n"
+    "                     that nothing catches), terminate (std::terminate); on\n"
+    "                     Windows also invalid-parameter (a C run-time function\n"
+    "                     given a null pointer), fast-fail, stack-buffer-overrun\n"
+    "                     (the fast fail of a broken stack cookie), heap-corruption\n"
     "  --crash-thread=main|worker  the thread that crashes: this program's main\n"
     "                     thread (default) or a worker thread that it starts\n"
     "  --dump-without-crash=REASON  instead of crashing, has the reporter\n"
@@ -132,10 +139,11 @@ bool ParseUnsigned(std::string_view text, unsigned* value) {
 }
 
 bool IsCrashKind(std::string_view kind) {
-  for (std::string_view known : {"segv", "access-violation", "abort", "fpe", "ill", "stack-overflow"}) {
+  for (std::string_view known : {"segv", "access-violation", "abort", "fpe", "ill", "stack-overflow", "purecall",
+                                  "cpp-exception", "terminate"}) {
     if (kind == known) return true;
   }
-  return false;
+  return IsPlatformCrashKind(kind);
 }
 
 // Reads the options; on a bad one prints what is wrong and returns false.
@@ -312,6 +320,34 @@ void StartChurningThreads(unsigned count) {
   asm volatile("" ::: "memory");
 }
 
+// A class whose constructor calls its own pure virtual function, as a base
+// class's constructor may by mistake: the call reaches the run-time's
+// pure-call handler.
+struct HalfBuilt {
+  HalfBuilt();
+  virtual ~HalfBuilt() = default;
+  virtual void Build() = 0;
+};
+struct Built final : HalfBuilt {
+  void Build() override {}
+};
+[[gnu::noinline]] void CallBuild(HalfBuilt* object) { object->Build(); }
+HalfBuilt::HalfBuilt() { CallBuild(this); }
+
+[[gnu::noinline]] void CrashWithPureCall() {
+  if (!CallPlatformPureCall()) Built built;
+  asm volatile("" ::: "memory");
+}
+
+[[gnu::noinline]] void CrashWithCppException() {
+  throw std::runtime_error("zq_crash_demo: nothing catches this");
+}
+
+[[gnu::noinline]] void CrashWithTerminate() {
+  std::terminate();
+  asm volatile("" ::: "memory");
+}
+
 // Has the reporter capture the running process from this thread; this
 // frame is on the captured stack.
 [[gnu::noinline]] bool DumpWithoutCrash(const std::string& reason) {
@@ -383,6 +419,14 @@ void Crash(std::string_view kind) {
     CrashWithTrap();
   } else if (kind == "stack-overflow") {
     CrashWithStackOverflow();
+  } else if (kind == "purecall") {
+    CrashWithPureCall();
+  } else if (kind == "cpp-exception") {
+    CrashWithCppException();
+  } else if (kind == "terminate") {
+    CrashWithTerminate();
+  } else {
+    CrashPlatformKind(kind);
   }
 }
 
@@ -455,6 +499,7 @@ int Run(int argc, char** argv) {
   }
   if (options.spawn_renderer) return RunMainProcess(argc, argv);
   if (!options.start_dir.empty() && !ChangeDirectory(options.start_dir)) return 2;
+  PrepareCrashKind(options.crash);
   zq_crash_client_options client;
   zq_crash_client_options_init(&client);
   client.reporter_path = options.reporter.empty() ? nullptr : options.reporter.c_str();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zq::demo {
@@ -27,6 +28,21 @@ std::string RunChildProcess(const std::vector<std::string>& arguments);
 // protection), written to so that they are present; false when the system
 // refused one.
 bool MapSeparatePages(unsigned count);
+
+// Whether |kind| is a crash kind of this platform only.
+bool IsPlatformCrashKind(std::string_view kind);
+
+// Readies the process for crash kind |kind| before the client is installed
+// (Windows: loads the C run-time that an MSVC-built application uses).
+void PrepareCrashKind(std::string_view kind);
+
+// Crashes as |kind|, a crash kind of this platform only.
+void CrashPlatformKind(std::string_view kind);
+
+// Calls a pure virtual function as this platform's other compilers lay the
+// call out (Windows: through the C run-time's _purecall, which an MSVC-built
+// vtable holds); false where the demo's own compiler's layout is the one.
+bool CallPlatformPureCall();
 
 // The id of this process, as the operating system numbers it.
 std::uint32_t CurrentProcessId();

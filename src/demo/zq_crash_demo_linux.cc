@@ -15,6 +15,12 @@ std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); 
 
 std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(gettid()); }
 
+// Linux has no crash kinds of its own, and one layout of virtual calls.
+bool IsPlatformCrashKind(std::string_view) { return false; }
+void PrepareCrashKind(std::string_view) {}
+void CrashPlatformKind(std::string_view) {}
+bool CallPlatformPureCall() { return false; }
+
 bool MapSeparatePages(unsigned count) {
   const long page = sysconf(_SC_PAGESIZE);
   for (unsigned i = 0; i < count; ++i) {

@@ -27,6 +27,76 @@ std::uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 
 namespace {
 
+// The C run-time of MSVC-built applications, loaded by PrepareCrashKind.
+HMODULE g_ucrt = nullptr;
+
+// What __fastfail(code) compiles to: the process ends at once, with
+// STATUS_STACK_BUFFER_OVERRUN and |code|; no handler in it runs.
+[[noreturn, gnu::noinline]] void FastFail(unsigned code) {
+  asm volatile("int $0x29" ::"c"(code) : "memory");
+  __builtin_unreachable();
+}
+
+[[gnu::noinline]] void CrashWithInvalidParameter() {
+  using StrcpyS = int (*)(char*, std::size_t, const char*);
+  const auto strcpy_s = reinterpret_cast<StrcpyS>(reinterpret_cast<void*>(GetProcAddress(g_ucrt, "strcpy_s")));
+  if (strcpy_s != nullptr) strcpy_s(nullptr, 0, "zq_crash_demo");
+  asm volatile("" ::: "memory");
+}
+
+// FAST_FAIL_FATAL_APP_EXIT, as the C run-time's abort() ends.
+[[gnu::noinline]] void CrashWithFastFail() { FastFail(7); }
+
+// FAST_FAIL_STACK_COOKIE_CHECK_FAILURE, as a broken /GS cookie ends.
+[[gnu::noinline]] void CrashWithStackBufferOverrun() { FastFail(2); }
+
+// A block freed twice, on a heap that ends the process when it finds itself
+// corrupted (STATUS_HEAP_CORRUPTION).
+[[gnu::noinline]] void CrashWithHeapCorruption() {
+  HeapSetInformation(nullptr, HeapEnableTerminationOnCorruption, nullptr, 0);
+  const HANDLE heap = HeapCreate(0, 0, 0);
+  void* block = HeapAlloc(heap, 0, 64);
+  HeapFree(heap, 0, block);
+  HeapFree(heap, 0, block);
+  HeapAlloc(heap, 0, 64);
+  HeapDestroy(heap);
+  asm volatile("" ::: "memory");
+}
+
+}  // namespace
+
+bool IsPlatformCrashKind(std::string_view kind) {
+  return kind == "invalid-parameter" || kind == "fast-fail" || kind == "stack-buffer-overrun" ||
+         kind == "heap-corruption";
+}
+
+void PrepareCrashKind(std::string_view kind) {
+  if (kind == "invalid-parameter" || kind == "purecall") g_ucrt = LoadLibraryW(L"ucrtbase.dll");
+}
+
+void CrashPlatformKind(std::string_view kind) {
+  if (kind == "invalid-parameter") {
+    CrashWithInvalidParameter();
+  } else if (kind == "fast-fail") {
+    CrashWithFastFail();
+  } else if (kind == "stack-buffer-overrun") {
+    CrashWithStackBufferOverrun();
+  } else if (kind == "heap-corruption") {
+    CrashWithHeapCorruption();
+  }
+}
+
+bool CallPlatformPureCall() {
+  using PureCall = void (*)();
+  const auto pure_call = g_ucrt == nullptr ? nullptr
+                                           : reinterpret_cast<PureCall>(reinterpret_cast<void*>(GetProcAddress(g_ucrt, "_purecall")));
+  if (pure_call == nullptr) return false;
+  pure_call();
+  return true;
+}
+
+namespace {
+
 // |text| quoted for the C run-time's argument splitting.
 std::wstring QuoteArgument(const std::wstring& text) {
   std::wstring quoted = L"\"";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <regex>
+#include <sstream>
 
 #include "test_support/scoped_temp_dir.h"
 #include "test_support/symbol_file_fixture.h"
@@ -113,7 +114,12 @@ TEST(DumpSymsPe, PdbGivesIdsFunctionsLinesInlinedCallsAndCfi) {
     ++entries;
   }
   EXPECT_GT(entries, 10u);
-  EXPECT_EQ(symbols.cfi.size(), entries);
+  // And the stack probe that BigFrame calls, which the table leaves out.
+  auto probe = std::find_if(symbols.publics.begin(), symbols.publics.end(),
+                            [](const auto& entry) { return entry.second == "___chkstk_ms"; });
+  ASSERT_NE(probe, symbols.publics.end()) << "no PUBLIC ___chkstk_ms";
+  EXPECT_TRUE(symbols.HasCfiAt(probe->first));
+  EXPECT_EQ(symbols.cfi.size(), entries + 1);
   EXPECT_TRUE(symbols.HasCfiAt(main->address));
   EXPECT_GT(symbols.cfi_rows, 0u);
 
@@ -163,6 +169,67 @@ TEST(DumpSymsPe, MingwImageGivesItsDwarfUnderItsCodeViewName) {
   ASSERT_NE(compute, nullptr);
   EXPECT_TRUE(symbols.HasCfiAt(compute->address));
   EXPECT_EQ(RunDumpSyms({fixture.binary.string()}).standard_output, dumped.standard_output);
+}
+
+// The CFA rule of the STACK CFI record covering |address| in |text|: the
+// INIT rule changed by every row at or before it.
+std::string CfaRuleAt(const std::string& text, std::uint64_t address) {
+  std::istringstream lines(text);
+  std::string line, rule;
+  bool inside = false;
+  const std::regex init(R"(^STACK CFI INIT ([0-9a-f]+) ([0-9a-f]+) \.cfa: (\S+ \S+ \+))");
+  const std::regex row(R"(^STACK CFI ([0-9a-f]+) \.cfa: (\S+ \S+ \+))");
+  std::smatch match;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, match, init)) {
+      const std::uint64_t start = std::stoull(match[1], nullptr, 16);
+      inside = address >= start && address < start + std::stoull(match[2], nullptr, 16);
+      if (inside) rule = match[3];
+    } else if (inside && std::regex_search(line, match, row) && std::stoull(match[1], nullptr, 16) <= address) {
+      rule = match[2];
+    }
+  }
+  return rule;
+}
+
+// mingw-w64's stack probe, linked in from assembly without unwind data and
+// without a typed symbol: named, and unwound at every instruction up to its
+// return as llvm-objdump's reading of its pushes and pops says.
+TEST(DumpSymsPe, MingwStackProbeIsNamedAndUnwound) {
+  ScopedTempDir root;
+  const BuiltFixture fixture = BuildFixture(root.path(), FixtureKind::kMingwPe);
+  ASSERT_FALSE(fixture.binary.empty());
+  const auto dumped = RunDumpSyms({fixture.binary.string()});
+  ASSERT_EQ(dumped.exit_code, 0) << dumped.standard_error;
+  const ParsedSymbols symbols = ParseSymbolFile(dumped.standard_output);
+  auto probe = std::find_if(symbols.publics.begin(), symbols.publics.end(),
+                            [](const auto& entry) { return entry.second == "___chkstk_ms"; });
+  ASSERT_NE(probe, symbols.publics.end()) << "no PUBLIC ___chkstk_ms";
+  const std::uint64_t image_base = 0x140000000;
+  ChildProcessOptions options;
+  options.program = "/usr/bin/llvm-objdump-14";
+  char start[32], stop[32];
+  std::snprintf(start, sizeof start, "--start-address=0x%llx", static_cast<unsigned long long>(image_base + probe->first));
+  std::snprintf(stop, sizeof stop, "--stop-address=0x%llx", static_cast<unsigned long long>(image_base + probe->first + 0x80));
+  options.arguments = {options.program, "-d", "--no-show-raw-insn", start, stop, fixture.binary.string()};
+  const auto disassembly = RunChildProcess(options);
+  ASSERT_EQ(disassembly.exit_code, 0) << disassembly.standard_error;
+  std::istringstream lines(disassembly.standard_output);
+  std::string line;
+  int depth = 0, checked = 0;
+  const std::regex instruction(R"(^\s*([0-9a-f]+):\s+(\w+))");
+  std::smatch match;
+  while (std::getline(lines, line)) {
+    if (!std::regex_search(line, match, instruction)) continue;
+    const std::uint64_t address = std::stoull(match[1], nullptr, 16) - image_base;
+    EXPECT_EQ(CfaRuleAt(dumped.standard_output, address), "$rsp " + std::to_string(8 + 8 * depth) + " +") << line;
+    ++checked;
+    if (match[2] == "pushq" || match[2] == "push") ++depth;
+    if (match[2] == "popq" || match[2] == "pop") --depth;
+    if (match[2] == "retq" || match[2] == "ret") break;
+  }
+  EXPECT_GE(checked, 10) << disassembly.standard_output;
+  EXPECT_EQ(depth, 0);
 }
 
 }  // namespace

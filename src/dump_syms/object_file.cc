@@ -18,6 +18,29 @@ int LeadingUnderscores(llvm::StringRef name) {
   return static_cast<int>(name.size() - name.ltrim('_').size());
 }
 
+// Whether a symbol of |type| may name code. COFF symbols carry a type only
+// when the compiler gave one: assembly routines linked into mingw-w64 images
+// (the stack probe ___chkstk_ms among them) and the import thunks are
+// external symbols without one, which LLVM reports as data. The caller
+// still requires the address to lie in a code section. Names that start
+// with a dot are the tools' own and name nothing a developer wrote.
+bool IsCodeSymbolType(const llvm::object::SymbolRef& symbol, llvm::object::SymbolRef::Type type,
+                      std::uint32_t flags) {
+  if (type == llvm::object::SymbolRef::ST_Function) return true;
+  if (type != llvm::object::SymbolRef::ST_Data || !llvm::isa<llvm::object::COFFObjectFile>(symbol.getObject()) ||
+      (flags & llvm::object::SymbolRef::SF_Global) == 0) {
+    return false;
+  }
+  // GNU tools give each weak definition a companion ".weak.<name>.<default>"
+  // at the same address: the function itself is named already.
+  auto name = symbol.getName();
+  if (!name) {
+    llvm::consumeError(name.takeError());
+    return false;
+  }
+  return !name->startswith(".");
+}
+
 void AddPublic(const llvm::object::SymbolRef& symbol, std::uint64_t load_address,
                const std::vector<AddressRange>& code, SymbolModule* module, std::size_t* added) {
   auto type = symbol.getType();
@@ -28,7 +51,7 @@ void AddPublic(const llvm::object::SymbolRef& symbol, std::uint64_t load_address
   auto flags = symbol.getFlags();
   auto address = symbol.getAddress();
   auto name = symbol.getName();
-  if (!flags || !address || !name || *type != llvm::object::SymbolRef::ST_Function ||
+  if (!flags || !address || !name || !IsCodeSymbolType(symbol, *type, *flags) ||
       (*flags & llvm::object::SymbolRef::SF_Undefined) || name->empty() || *address < load_address) {
     if (!flags) llvm::consumeError(flags.takeError());
     if (!address) llvm::consumeError(address.takeError());

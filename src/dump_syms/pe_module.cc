@@ -18,6 +18,7 @@
 #include "dump_syms/pdb_symbols.h"
 #include "dump_syms/pe_image.h"
 #include "dump_syms/pe_unwind.h"
+#include "dump_syms/push_frame_cfi.h"
 
 namespace zq::dump_syms {
 namespace {
@@ -156,8 +157,34 @@ std::size_t AddExports(const COFFObjectFile& coff, SymbolModule* module) {
   return added;
 }
 
-void AddCfi(const COFFObjectFile& coff, llvm::DWARFContext* dwarf, SymbolModule* module,
-            Diagnostics* diagnostics, const std::string& path) {
+// The named routines of |code| that no CFI record of |module| covers, each
+// up to the next name or the end of its section.
+std::vector<AddressRange> RoutinesWithoutCfi(const SymbolModule& module, const std::vector<AddressRange>& code) {
+  std::vector<std::uint64_t> starts;
+  for (const PublicRecord& symbol : module.publics) starts.push_back(symbol.address);
+  for (const FunctionRecord& function : module.functions) starts.push_back(function.address);
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  std::map<std::uint64_t, std::uint64_t> covered;  // start -> end
+  for (const CfiRecord& record : module.cfi) covered.emplace(record.address, record.address + record.size);
+  std::vector<AddressRange> routines;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    auto after = covered.upper_bound(starts[i]);
+    if (after != covered.begin() && std::prev(after)->second > starts[i]) continue;
+    auto area = std::find_if(code.begin(), code.end(), [&](const AddressRange& range) {
+      return starts[i] >= range.address && starts[i] - range.address < range.size;
+    });
+    if (area == code.end()) continue;
+    std::uint64_t end = area->address + area->size;
+    if (i + 1 < starts.size()) end = std::min(end, starts[i + 1]);
+    if (after != covered.end()) end = std::min(end, after->first);
+    routines.push_back({starts[i], end - starts[i]});
+  }
+  return routines;
+}
+
+void AddCfi(const COFFObjectFile& coff, llvm::DWARFContext* dwarf, const std::vector<AddressRange>& code,
+            SymbolModule* module, Diagnostics* diagnostics, const std::string& path) {
   std::map<std::uint64_t, std::uint64_t> covered;  // start -> end of DWARF's records
   if (dwarf != nullptr) {
     const std::size_t before = module->cfi.size();
@@ -170,15 +197,17 @@ void AddCfi(const COFFObjectFile& coff, llvm::DWARFContext* dwarf, SymbolModule*
                         " DWARF call frame entries left out; the first: " + summary.first_problem);
     }
   }
+  const PeImage image = MapImage(coff);
   const llvm::object::data_directory* table = coff.getDataDirectory(llvm::COFF::EXCEPTION_TABLE);
   if (table == nullptr || table->Size == 0) {
     if (covered.empty()) {
       diagnostics->Warn(path + ": no unwind information (.pdata): walks scan the stack through this module's frames");
     }
+    AddPushFrameCfi(image, RoutinesWithoutCfi(*module, code), &module->cfi);
     return;
   }
   std::vector<CfiRecord> unwind;
-  const PeUnwindSummary summary = AddPeUnwindCfi(MapImage(coff), table->RelativeVirtualAddress, table->Size, &unwind);
+  const PeUnwindSummary summary = AddPeUnwindCfi(image, table->RelativeVirtualAddress, table->Size, &unwind);
   if (summary.refused > 0) {
     diagnostics->Warn(path + ": " + std::to_string(summary.refused) + " of " +
                       std::to_string(summary.functions + summary.refused) +
@@ -192,6 +221,8 @@ void AddCfi(const COFFObjectFile& coff, llvm::DWARFContext* dwarf, SymbolModule*
     if (next != covered.end() && next->first < record.address + record.size) continue;
     module->cfi.push_back(std::move(record));
   }
+  // Assembly routines linked in without unwind information.
+  AddPushFrameCfi(image, RoutinesWithoutCfi(*module, code), &module->cfi);
 }
 
 }  // namespace
@@ -246,7 +277,7 @@ bool ReadPeModule(const DumpOptions& options, const OpenedObject& binary, Symbol
     diagnostics->Warn(binary.path + ": no PDB found (its CodeView record names " + module->debug_file +
                       "): functions come from its DWARF only");
   }
-  if (options.cfi) AddCfi(*coff, dwarf.get(), module, diagnostics, binary.path);
+  if (options.cfi) AddCfi(*coff, dwarf.get(), code, module, diagnostics, binary.path);
   if (problems.count > 0) {
     diagnostics->Warn(binary.path + ": " + std::to_string(problems.count) +
                       " problems in the debug information; the first: " + problems.first);

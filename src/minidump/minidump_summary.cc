@@ -7,6 +7,7 @@
 
 #include "minidump/minidump_directory.h"
 #include "minidump/minidump_format.h"
+#include "protocol/crash_codes.h"
 
 namespace zq::minidump {
 namespace {
@@ -161,8 +162,30 @@ const char* WindowsExceptionName(std::uint32_t code) {
     case 0xc0000409: return "STATUS_STACK_BUFFER_OVERRUN";
     case 0xc0000602: return "STATUS_FAIL_FAST_EXCEPTION";
     case 0xe06d7363: return "CPP_EH_EXCEPTION";
+    case protocol::kAbortCode: return "STATUS_FATAL_APP_EXIT";
+    case protocol::kInvalidParameterCode: return "STATUS_INVALID_CRUNTIME_PARAMETER";
+    case protocol::kPureCallCode: return "PURE_VIRTUAL_CALL";
+    case protocol::kTerminateCode: return "STD_TERMINATE";
+    case protocol::kUncaughtExceptionCode: return "UNCAUGHT_CPP_EXCEPTION";
     default: return nullptr;
   }
+}
+
+constexpr std::uint32_t kStackBufferOverrun = 0xc0000409;
+
+// The code that __fastfail was given (the first parameter of
+// STATUS_STACK_BUFFER_OVERRUN), as winnt.h names it.
+const char* FastFailName(std::uint64_t code) {
+  static constexpr const char* kNames[] = {
+      "FAST_FAIL_LEGACY_GS_VIOLATION",      "FAST_FAIL_VTGUARD_CHECK_FAILURE",
+      "FAST_FAIL_STACK_COOKIE_CHECK_FAILURE", "FAST_FAIL_CORRUPT_LIST_ENTRY",
+      "FAST_FAIL_INCORRECT_STACK",           "FAST_FAIL_INVALID_ARG",
+      "FAST_FAIL_GS_COOKIE_INIT",            "FAST_FAIL_FATAL_APP_EXIT",
+      "FAST_FAIL_RANGE_CHECK_FAILURE",       "FAST_FAIL_UNSAFE_REGISTRY_ACCESS",
+      "FAST_FAIL_GUARD_ICALL_CHECK_FAILURE", "FAST_FAIL_GUARD_WRITE_CHECK_FAILURE",
+      "FAST_FAIL_INVALID_FIBER_SWITCH",      "FAST_FAIL_INVALID_SET_OF_CONTEXT",
+      "FAST_FAIL_INVALID_REFERENCE_COUNT"};
+  return code < std::size(kNames) ? kNames[code] : nullptr;
 }
 
 // The module of |modules| (a module list stream) that holds |address|.
@@ -205,6 +228,11 @@ std::string ExceptionReasonName(DumpOs os, std::uint32_t code, std::uint32_t fla
       if (parameter0 == 0) reason += "_READ";
       if (parameter0 == 1) reason += "_WRITE";
       if (parameter0 == 8) reason += "_EXEC";
+    }
+    if (code == kStackBufferOverrun) {
+      const char* fast_fail = FastFailName(parameter0);
+      reason += " / ";
+      reason += fast_fail != nullptr ? std::string(fast_fail) : "FAST_FAIL_" + std::to_string(parameter0);
     }
     return reason;
   }

@@ -40,9 +40,10 @@ struct CrashSummary {
 bool ReadCrashSummary(std::span<const std::uint8_t> dump, CrashSummary* summary, std::string* why);
 
 // The name of an exception: a signal with its si_code name on Linux, an
-// EXCEPTION_ or STATUS_ name on Windows; "0x%08x" when unknown.
+// EXCEPTION_ or STATUS_ name on Windows (the Windows client's own codes for
+// errors that raise no exception included); "0x%08x" when unknown.
 // |parameter0| is the first exception parameter (Windows access violations:
-// read, write or execute).
+// read, write or execute; a fast fail's code, named after " / ").
 std::string ExceptionReasonName(DumpOs os, std::uint32_t code, std::uint32_t flags,
                                 std::uint64_t parameter0);
 

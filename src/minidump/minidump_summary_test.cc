@@ -209,6 +209,15 @@ TEST(MinidumpSummary, NamesSignalsAndExceptions) {
   EXPECT_EQ(ExceptionReasonName(DumpOs::kWindows, 0xc0000094, 0, 0),
             "EXCEPTION_INT_DIVIDE_BY_ZERO");
   EXPECT_EQ(ExceptionReasonName(DumpOs::kWindows, 0x12345678, 0, 0), "0x12345678");
+  // Fast fails carry their code; the client names the errors that raise no exception.
+  EXPECT_EQ(ExceptionReasonName(DumpOs::kWindows, 0xc0000409, 0, 2),
+            "STATUS_STACK_BUFFER_OVERRUN / FAST_FAIL_STACK_COOKIE_CHECK_FAILURE");
+  EXPECT_EQ(ExceptionReasonName(DumpOs::kWindows, 0xc0000409, 0, 10),
+            "STATUS_STACK_BUFFER_OVERRUN / FAST_FAIL_GUARD_ICALL_CHECK_FAILURE");
+  EXPECT_EQ(ExceptionReasonName(DumpOs::kWindows, 0xc0000409, 0, 70), "STATUS_STACK_BUFFER_OVERRUN / FAST_FAIL_70");
+  EXPECT_EQ(ExceptionReasonName(DumpOs::kWindows, 0xc0000417, 0, 0), "STATUS_INVALID_CRUNTIME_PARAMETER");
+  EXPECT_EQ(ExceptionReasonName(DumpOs::kWindows, 0xe05a5101, 0, 0), "PURE_VIRTUAL_CALL");
+  EXPECT_EQ(ExceptionReasonName(DumpOs::kWindows, 0xe05a5103, 0, 0), "UNCAUGHT_CPP_EXCEPTION");
   EXPECT_EQ(ExceptionReasonName(DumpOs::kUnknown, 11, 1, 0), "0x0000000b");
 }
 

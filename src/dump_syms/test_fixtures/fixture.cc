@@ -35,6 +35,13 @@ __attribute__((noinline)) void Wait() {
   g_sink = 0;
 }
 
+// A frame over a page: the compiler calls the stack probe first.
+__attribute__((noinline)) int BigFrame(int seed) {
+  volatile char page[3 * 4096];
+  page[static_cast<unsigned>(seed) % sizeof page] = 1;
+  return page[0];
+}
+
 }  // namespace fixture
 
 int main(int argc, char** argv) {
@@ -43,6 +50,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     fixture::Wait();  // call of Wait
   }
-  std::printf("%d\n", fixture::Compute(argc));
+  std::printf("%d\n", fixture::Compute(argc) + fixture::BigFrame(argc));
   return 0;
 }

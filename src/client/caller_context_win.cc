@@ -1,0 +1,105 @@
+#include "caller_context_win.h"
+
+#include <cxxabi.h>
+
+#include <exception>
+
+namespace zq::client {
+namespace {
+
+// The C run-times of MSVC and mingw-w64, and the system DLLs a raise() may
+// pass through.
+constexpr const wchar_t* kRunTimeNames[] = {
+    L"ucrtbase.dll",      L"ucrtbased.dll",      L"msvcrt.dll",   L"vcruntime140.dll",
+    L"vcruntime140d.dll", L"vcruntime140_1.dll", L"msvcp140.dll", L"ntdll.dll",
+    L"kernelbase.dll",    L"kernel32.dll"};
+static_assert(sizeof kRunTimeNames / sizeof kRunTimeNames[0] <= CallerSearch::kModuleCapacity);
+
+// Frames unwound at most: the handler, the run-time's raise, abort,
+// terminate and throw machinery take a handful.
+constexpr int kMaxFrames = 32;
+
+// The first byte of the function that holds |address|, 0 when no unwind
+// table covers it.
+std::uintptr_t FunctionStart(DWORD64 address) {
+  DWORD64 base = 0;
+  const PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(address, &base, nullptr);
+  return function == nullptr ? 0 : static_cast<std::uintptr_t>(base + function->BeginAddress);
+}
+
+// One frame up from |frame|: by its function's unwind data, or, for a leaf
+// function, which has none, by the return address at the stack pointer.
+bool UnwindOnce(CONTEXT* frame) {
+  DWORD64 base = 0;
+  PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(frame->Rip, &base, nullptr);
+  if (function == nullptr) {
+    if (frame->Rsp == 0 || (frame->Rsp & 7) != 0) return false;
+    frame->Rip = *reinterpret_cast<const DWORD64*>(frame->Rsp);
+    frame->Rsp += 8;
+  } else {
+    void* handler_data = nullptr;
+    DWORD64 establisher_frame = 0;
+    RtlVirtualUnwind(UNW_FLAG_NHANDLER, base, frame->Rip, function, frame, &handler_data, &establisher_frame,
+                     nullptr);
+  }
+  return frame->Rip != 0;
+}
+
+bool IsEntry(const CallerSearch& search, DWORD64 address) {
+  const std::uintptr_t start = FunctionStart(address);
+  for (int i = 0; start != 0 && i < search.entry_count; ++i) {
+    if (search.entries[i] == start) return true;
+  }
+  return false;
+}
+
+bool IsRunTimeModule(const CallerSearch& search, const void* base) {
+  for (int i = 0; i < search.module_count; ++i) {
+    if (search.modules[i] == reinterpret_cast<std::uintptr_t>(base)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CallerSearch MakeCallerSearch() {
+  CallerSearch search;
+  for (const wchar_t* name : kRunTimeNames) {
+    if (HMODULE module = GetModuleHandleW(name)) {
+      search.modules[search.module_count++] = reinterpret_cast<std::uintptr_t>(module);
+    }
+  }
+  const void* const entries[] = {reinterpret_cast<const void*>(&std::terminate),
+                                 reinterpret_cast<const void*>(&__cxxabiv1::__cxa_throw),
+                                 reinterpret_cast<const void*>(&__cxxabiv1::__cxa_rethrow)};
+  for (const void* entry : entries) {
+    if (const std::uintptr_t start = FunctionStart(reinterpret_cast<DWORD64>(entry))) {
+      search.entries[search.entry_count++] = start;
+    }
+  }
+  return search;
+}
+
+bool UnwindToCaller(const CallerSearch& search, int own_frames, CONTEXT* context) {
+  // The frame after the last entry, found first: a throw's frames lie
+  // between the handler and std::terminate's caller.
+  int first = own_frames;
+  CONTEXT frame = *context;
+  for (int number = 1; number <= kMaxFrames && UnwindOnce(&frame); ++number) {
+    if (number >= own_frames && IsEntry(search, frame.Rip)) first = number + 1;
+  }
+  frame = *context;
+  for (int number = 1; number <= kMaxFrames; ++number) {
+    if (!UnwindOnce(&frame)) return false;
+    if (number < first) continue;
+    void* base = nullptr;
+    if (RtlPcToFileHeader(reinterpret_cast<void*>(frame.Rip), &base) == nullptr) return false;
+    if (IsRunTimeModule(search, base)) continue;
+    frame.Rip -= 1;
+    *context = frame;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace zq::client
