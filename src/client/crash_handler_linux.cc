@@ -14,6 +14,8 @@
 #include <bit>
 #include <cerrno>
 
+#include "trace_access_linux.h"
+
 // Everything below the handler runs in a crashed process or in its children
 // before execve: only system calls through syscall(2), never the libc
 // wrappers that sanitizers intercept, no allocation, no locks.
@@ -321,6 +323,7 @@ bool WaitForRelease(const CrashState& state, pid_t reporter, int reporter_fd) {
 // copy of the fd table: whatever the other threads open from then on, the
 // number that the spare gives up stays free. A dump keeps the table and the
 // spare (the process goes on) and withdraws the reporter's leave to trace.
+// Both make the process dumpable while the reporter works (AllowTracing).
 bool HandOver(CrashState& state, bool crashed) {
   if (crashed) syscall(SYS_unshare, CLONE_FILES);
   const pid_t reporter = StartReporter(state);
@@ -331,10 +334,14 @@ bool HandOver(CrashState& state, bool crashed) {
   const int reporter_fd = static_cast<int>(syscall(SYS_pidfd_open, reporter, 0));
   // Where Yama restricts ptrace, only a named tracer may attach.
   syscall(SYS_prctl, PR_SET_PTRACER, reporter, 0, 0, 0);
+  // A non-dumpable process can be traced by privileged tracers only.
+  const int dumpable = AllowTracing();
   const char go = 1;
   syscall(SYS_write, state.go_pipe[1], &go, 1);
   const bool released = WaitForRelease(state, reporter, reporter_fd);
   if (reporter_fd >= 0) syscall(SYS_close, reporter_fd);
+  // A crashed process too: its core dump, if any, follows its own setting.
+  RestoreTracing(dumpable);
   if (!crashed) syscall(SYS_prctl, PR_SET_PTRACER, 0, 0, 0, 0);
   return released;
 }

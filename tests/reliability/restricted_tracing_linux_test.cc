@@ -1,0 +1,162 @@
+// Crashes where tracing is restricted, captured by the real reporter: a
+// process of an unprivileged user that made itself non-dumpable (only a
+// privileged tracer could read it, had the client not made it dumpable for
+// the reporter), crashing or asking for a dump. The dumps are read back with
+// Breakpad's minidump_stackwalk. The tests run as root: the crashing program
+// drops to the other local user itself, and its folders belong to that user.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support/child_process.h"
+#include "test_support/reporter_sandbox_linux.h"
+#include "test_support/scoped_temp_dir.h"
+#include "test_support/symbol_file_fixture.h"
+
+namespace zq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kApp[] = "ZqRestricted";
+constexpr uid_t kOtherUser = 65534;  // nobody
+constexpr int kWaitMs = 30000;
+
+// Every file and folder under |root| given to |user|, readable by all.
+void GiveTo(const fs::path& root, uid_t user) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(lchown(entry.path().c_str(), user, user), 0) << entry.path();
+  }
+  ASSERT_EQ(chown(root.c_str(), user, user), 0);
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+}
+
+class RestrictedTracing : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the crash runs as another user";
+    test::CopyReporterPrograms(bin_);
+    fs::copy_file(test::ProgramPath("restricted_crasher"), bin_ / "restricted_crasher");
+    for (const char* dir : {"home", "cache", "tmp", "config/ZqRestricted"}) fs::create_directories(root_.path() / dir);
+    test::WriteEncryptedConfig(root_.path() / "config" / "zq_crash_reporter_config.dat",
+                               {{"zq_crash_reporter", {{"app_name", kApp}}}});
+  }
+
+  void TearDown() override {
+    for (int i = 0; i < 100 && test::SignalProgramCopies(bin_ / "zq_crash_reporter", 0) > 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    test::SignalProgramCopies(bin_ / "zq_crash_reporter", SIGKILL);
+  }
+
+  // Runs the crasher as the other user with |arguments|; waits for its
+  // reporter to end.
+  test::ChildProcessResult Run(const std::vector<std::string>& arguments) {
+    GiveTo(root_.path(), kOtherUser);
+    test::ChildProcessOptions options;
+    options.program = (bin_ / "restricted_crasher").string();
+    options.arguments = {options.program, "--user=" + std::to_string(kOtherUser),
+                         "--reporter=" + (bin_ / "zq_crash_reporter").string(),
+                         "--wait-ms=" + std::to_string(kWaitMs)};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment = {{"HOME", root_.Child("home")},
+                           {"XDG_CACHE_HOME", root_.Child("cache")},
+                           {"XDG_CONFIG_HOME", root_.Child("config")},
+                           {"TMPDIR", root_.Child("tmp")},
+                           {"crash_report_app_name", kApp},
+                           {"ZQ_CRASH_REPORTER_DEBUG", "stdout"}};
+    options.timeout_ms = kWaitMs + 30000;
+    test::ChildProcessResult result = test::RunChildProcess(options);
+    for (int i = 0; i < 200 && test::SignalProgramCopies(bin_ / "zq_crash_reporter", 0) > 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(test::SignalProgramCopies(bin_ / "zq_crash_reporter", 0), 0) << "the reporter did not end by itself";
+    return result;
+  }
+
+  // The regular and the full dumps written.
+  std::pair<std::vector<fs::path>, std::vector<fs::path>> Dumps() const {
+    std::pair<std::vector<fs::path>, std::vector<fs::path>> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root_.path() / "cache" / kApp / "crash_dumps", error)) {
+      const std::string name = entry.path().filename();
+      if (name.ends_with("_full.dmp")) found.second.push_back(entry.path());
+      else if (name.ends_with(".dmp")) found.first.push_back(entry.path());
+    }
+    return found;
+  }
+
+  nlohmann::json LastCrashLogRecord() const {
+    const std::string text = test::ReadFileOrEmpty(root_.path() / "config" / kApp / "crash_log.txt");
+    const std::size_t end = text.find_last_not_of("\r\n");
+    if (end == std::string::npos) return {};
+    const std::size_t begin = text.rfind('\n', end);
+    return nlohmann::json::parse(text.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - (begin == std::string::npos ? 0 : begin + 1)),
+                                 nullptr, false);
+  }
+
+  test::ScopedTempDir root_;
+  fs::path bin_ = root_.path() / "bin";
+};
+
+// The crashed thread's walk, from "(crashed)" to the next thread.
+std::string CrashedWalk(const std::string& walk) {
+  const std::size_t start = walk.find("(crashed)");
+  if (start == std::string::npos) return {};
+  return walk.substr(start, walk.find("\nThread ", start) - start);
+}
+
+struct NonDumpableCase {
+  const char* name;
+  std::vector<std::string> arguments;
+};
+
+class NonDumpableCrash : public RestrictedTracing, public ::testing::WithParamInterface<NonDumpableCase> {};
+
+TEST_P(NonDumpableCrash, IsCapturedWholeUnderItsOwnName) {
+  const NonDumpableCase& c = GetParam();
+  std::vector<std::string> arguments = {"--non-dumpable"};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  const test::ChildProcessResult result = Run(arguments);
+  ASSERT_EQ(result.term_signal, SIGSEGV) << result.standard_output << result.standard_error;
+  EXPECT_EQ(result.standard_output.find("MiniDumpWriteDump failed"), std::string::npos) << result.standard_output;
+  const auto [regular, full] = Dumps();
+  ASSERT_EQ(regular.size(), 1u) << result.standard_output;
+  EXPECT_TRUE(regular[0].filename().string().starts_with("restricted_crasher_")) << regular[0];
+  EXPECT_EQ(full.size(), 1u) << result.standard_output;
+  struct stat info {};
+  ASSERT_EQ(stat(regular[0].c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kOtherUser) << "the dump belongs to the crashed process's user";
+  const std::string walk = CrashedWalk(test::Stackwalk(regular[0], ZQ_RESTRICTED_SYMBOLS_DIR));
+  EXPECT_NE(walk.find("RestrictedCrashLeaf"), std::string::npos) << walk;
+  EXPECT_NE(walk.find("RestrictedCrashOuter"), std::string::npos) << walk;
+  const nlohmann::json record = LastCrashLogRecord();
+  ASSERT_TRUE(record.is_object()) << "no crash log record";
+  EXPECT_EQ(record.value("dump_path", ""), regular[0].string()) << record;
+}
+
+INSTANTIATE_TEST_SUITE_P(Handoffs, NonDumpableCrash,
+                         ::testing::Values(NonDumpableCase{"Block", {"--handoff=block"}},
+                                           NonDumpableCase{"Arguments", {"--handoff=args"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A dump without a crash gives the reporter its leave for that dump only.
+TEST_F(RestrictedTracing, DumpOfANonDumpableProcessRestoresItsState) {
+  const test::ChildProcessResult result = Run({"--non-dumpable", "--dump"});
+  EXPECT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
+  EXPECT_NE(result.standard_output.find("dump result=0 dumpable before=0 after=0"), std::string::npos)
+      << result.standard_output;
+  const auto [regular, full] = Dumps();
+  ASSERT_EQ(regular.size(), 1u) << result.standard_output;
+  EXPECT_TRUE(regular[0].filename().string().starts_with("restricted_crasher_")) << regular[0];
+}
+
+}  // namespace
+}  // namespace zq
