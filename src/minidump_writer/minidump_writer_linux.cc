@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -17,6 +18,8 @@
 #include "minidump_writer/linux/full_memory.h"
 #include "minidump_writer/linux/memory_list.h"
 #include "minidump_writer/linux/minidump_file_writer.h"
+#include "minidump_writer/linux/minimal_dump.h"
+#include "minidump_writer/linux/snapshot_area.h"
 #include "minidump_writer/linux/module_list.h"
 #include "minidump_writer/linux/process_snapshot.h"
 #include "minidump_writer/linux/process_streams.h"
@@ -173,6 +176,27 @@ bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
   const int error = WriteDump(file, request);
   if (error_code != nullptr) *error_code = static_cast<std::uint32_t>(error);
   return error == 0;
+}
+
+bool IsTracingRefused(std::uint32_t error_code) { return error_code == EPERM || error_code == EACCES; }
+
+bool WriteMinimalMinidumpToFile(NativeFile file, const MinidumpRequest& request, std::string* why,
+                                std::uint32_t* error_code) {
+  *error_code = 0;
+  if (request.snapshot_area == kNoSnapshotArea || request.snapshot_area > INT_MAX) {
+    *why = "the crashed process handed over no crash snapshot";
+    *error_code = EBADF;
+    return false;
+  }
+  const std::optional<dump::CrashSnapshot> snapshot = dump::ReadCrashSnapshot(
+      static_cast<int>(request.snapshot_area), request.process_id, request.thread_id, why);
+  if (!snapshot) {
+    *error_code = EINVAL;
+    return false;
+  }
+  *error_code = static_cast<std::uint32_t>(dump::WriteMinimalDump(file, *snapshot, request.flags, request.user_streams));
+  if (*error_code != 0) *why = std::strerror(static_cast<int>(*error_code));
+  return *error_code == 0;
 }
 
 }  // namespace zq::minidump_writer

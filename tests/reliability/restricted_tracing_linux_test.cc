@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dump_comment/minidump_comment.h"
 #include "test_support/child_process.h"
 #include "test_support/reporter_sandbox_linux.h"
 #include "test_support/scoped_temp_dir.h"
@@ -45,7 +46,7 @@ class RestrictedTracing : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the crash runs as another user";
     test::CopyReporterPrograms(bin_);
-    fs::copy_file(test::ProgramPath("restricted_crasher"), bin_ / "restricted_crasher");
+    for (const char* name : {"restricted_crasher", "no_trace_launcher"}) fs::copy_file(test::ProgramPath(name), bin_ / name);
     for (const char* dir : {"home", "cache", "tmp", "config/ZqRestricted"}) fs::create_directories(root_.path() / dir);
     test::WriteEncryptedConfig(root_.path() / "config" / "zq_crash_reporter_config.dat",
                                {{"zq_crash_reporter", {{"app_name", kApp}}}});
@@ -59,12 +60,14 @@ class RestrictedTracing : public ::testing::Test {
 
   // Runs the crasher as the other user with |arguments|; waits for its
   // reporter to end.
-  test::ChildProcessResult Run(const std::vector<std::string>& arguments) {
+  // With |traceable| false the reporter starts under a seccomp filter that
+  // refuses ptrace and process_vm_readv.
+  test::ChildProcessResult Run(const std::vector<std::string>& arguments, bool traceable = true) {
     GiveTo(root_.path(), kOtherUser);
     test::ChildProcessOptions options;
     options.program = (bin_ / "restricted_crasher").string();
     options.arguments = {options.program, "--user=" + std::to_string(kOtherUser),
-                         "--reporter=" + (bin_ / "zq_crash_reporter").string(),
+                         "--reporter=" + (bin_ / (traceable ? "zq_crash_reporter" : "no_trace_launcher")).string(),
                          "--wait-ms=" + std::to_string(kWaitMs)};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.environment = {{"HOME", root_.Child("home")},
@@ -72,6 +75,7 @@ class RestrictedTracing : public ::testing::Test {
                            {"XDG_CONFIG_HOME", root_.Child("config")},
                            {"TMPDIR", root_.Child("tmp")},
                            {"crash_report_app_name", kApp},
+                           {"ZQ_NO_TRACE_REPORTER", (bin_ / "zq_crash_reporter").string()},
                            {"ZQ_CRASH_REPORTER_DEBUG", "stdout"}};
     options.timeout_ms = kWaitMs + 30000;
     test::ChildProcessResult result = test::RunChildProcess(options);
@@ -157,6 +161,57 @@ TEST_F(RestrictedTracing, DumpOfANonDumpableProcessRestoresItsState) {
   ASSERT_EQ(regular.size(), 1u) << result.standard_output;
   EXPECT_TRUE(regular[0].filename().string().starts_with("restricted_crasher_")) << regular[0];
 }
+
+class UntraceableCrash : public RestrictedTracing, public ::testing::WithParamInterface<NonDumpableCase> {};
+
+// The reporter may not trace: the crash snapshot gives a minimal dump that
+// names the crashed function and its callers, found by call frame
+// information, and says what it lacks; the application is released.
+TEST_P(UntraceableCrash, GivesAMinimalDumpFromItsSnapshot) {
+  const test::ChildProcessResult result = Run(GetParam().arguments, false);
+  ASSERT_EQ(result.term_signal, SIGSEGV) << result.standard_output << result.standard_error;
+  const std::string& output = result.standard_output;
+  EXPECT_NE(output.find("capture: minimal"), std::string::npos) << output;
+  EXPECT_NE(output.find("no full memory dump: the crashed process may not be traced"), std::string::npos) << output;
+  EXPECT_NE(output.find("application released"), std::string::npos) << output;
+  const auto [regular, full] = Dumps();
+  ASSERT_EQ(regular.size(), 1u) << output;
+  EXPECT_TRUE(full.empty()) << output;
+  EXPECT_TRUE(regular[0].filename().string().starts_with("restricted_crasher_")) << regular[0];
+
+  const std::string walk = test::Stackwalk(regular[0], ZQ_RESTRICTED_SYMBOLS_DIR);
+  EXPECT_NE(walk.find("Crash reason:  SIGSEGV"), std::string::npos) << walk.substr(0, 3000);
+  EXPECT_EQ(walk.find("Thread 1"), std::string::npos) << "the crashed thread alone";
+  const std::string crashed = CrashedWalk(walk);
+  const std::size_t leaf = crashed.find("RestrictedCrashLeaf");
+  const std::size_t middle = crashed.find("RestrictedCrashMiddle");
+  const std::size_t outer = crashed.find("RestrictedCrashOuter");
+  const std::size_t main_frame = crashed.find("restricted_crasher!main");
+  ASSERT_NE(leaf, std::string::npos) << crashed;
+  ASSERT_NE(middle, std::string::npos) << crashed;
+  ASSERT_NE(outer, std::string::npos) << crashed;
+  ASSERT_NE(main_frame, std::string::npos) << crashed;
+  EXPECT_TRUE(leaf < middle && middle < outer && outer < main_frame) << crashed;
+  // The callers' frames come from the CFI of the symbol file.
+  const std::string callers = crashed.substr(middle, main_frame - middle);
+  EXPECT_NE(callers.find("Found by: call frame info"), std::string::npos) << crashed;
+
+  const ParsedComment comment = ParseMinidumpComment(ReadMinidumpComment(regular[0].string()));
+  ASSERT_TRUE(comment.valid);
+  EXPECT_EQ(comment.annotations.count("capture") ? comment.annotations.at("capture") : "", "minimal");
+  EXPECT_NE(comment.annotations.count("capture_note") ? comment.annotations.at("capture_note").find("other threads") : std::string::npos,
+            std::string::npos);
+  const nlohmann::json record = LastCrashLogRecord();
+  ASSERT_TRUE(record.is_object()) << "no crash log record";
+  EXPECT_EQ(record.value("dump_path", ""), regular[0].string()) << record;
+  EXPECT_EQ(record.value("capture", ""), "minimal") << record;
+  EXPECT_NE(record.value("capture_note", "").find("may not be traced"), std::string::npos) << record;
+}
+
+INSTANTIATE_TEST_SUITE_P(Handoffs, UntraceableCrash,
+                         ::testing::Values(NonDumpableCase{"Block", {"--handoff=block"}},
+                                           NonDumpableCase{"NonDumpableArguments", {"--handoff=args", "--non-dumpable"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zq
