@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -29,7 +30,6 @@ Area g_area;
 
 // Below the stack pointer the System V ABI's red zone may hold live data.
 constexpr std::uint64_t kRedZone = 128;
-constexpr std::uint64_t kPage = 4096;
 
 void Store(std::uint8_t* out, std::uint64_t value, int size) {
   for (int i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -70,9 +70,17 @@ std::uint64_t ParseHex(const std::uint8_t*& text, const std::uint8_t* end) {
   return value;
 }
 
-// The readable mapping of |maps| holding |address|: true with its bounds.
-bool FindMapping(const std::uint8_t* maps, std::size_t length, std::uint64_t address,
-                 std::uint64_t* start, std::uint64_t* end) {
+// Moves |text| past the next field of a maps line and the blanks after it.
+void SkipField(const std::uint8_t*& text, const std::uint8_t* end) {
+  while (text < end && *text != ' ' && *text != '\n') ++text;
+  while (text < end && *text == ' ') ++text;
+}
+
+// The mapping of |maps| holding |address| when it is private anonymous
+// memory that can be read and written (what a thread's stack is; a file's
+// mapping could fault past the file's end): true with its bounds.
+bool FindStackMapping(const std::uint8_t* maps, std::size_t length, std::uint64_t address,
+                      std::uint64_t* start, std::uint64_t* end) {
   const std::uint8_t* line = maps;
   const std::uint8_t* const stop = maps + length;
   while (line < stop) {
@@ -80,8 +88,13 @@ bool FindMapping(const std::uint8_t* maps, std::size_t length, std::uint64_t add
     const std::uint64_t low = ParseHex(cursor, stop);
     if (cursor < stop && *cursor == '-') ++cursor;
     const std::uint64_t high = ParseHex(cursor, stop);
-    const bool readable = cursor + 1 < stop && cursor[1] == 'r';
-    if (address >= low && address < high && readable) {
+    if (address >= low && address < high) {
+      if (cursor + 5 > stop) return false;
+      const bool private_rw = cursor[1] == 'r' && cursor[2] == 'w' && cursor[4] == 'p';
+      ++cursor;
+      for (int field = 0; field < 3; ++field) SkipField(cursor, stop);  // perms, offset, device
+      const bool anonymous = cursor < stop && *cursor == '0' && (cursor + 1 >= stop || cursor[1] == ' ' || cursor[1] == '\n');
+      if (!private_rw || !anonymous) return false;
       *start = low;
       *end = high;
       return true;
@@ -97,6 +110,12 @@ bool FindMapping(const std::uint8_t* maps, std::size_t length, std::uint64_t add
 void PrepareSnapshotArea(CrashState& state) {
   const pid_t self = getpid();
   if (g_area.owner != self) {
+    // A file size limit below the area's would end the process (SIGXFSZ)
+    // at the ftruncate.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+        (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < protocol::kSnapshotAreaSize))
+      return;
     const int fd = memfd_create("zq_crash_snapshot", MFD_CLOEXEC);
     if (fd < 0) return;
     void* data = MAP_FAILED;
@@ -143,13 +162,15 @@ void TakeCrashSnapshot(const CrashState& state, long thread, const siginfo_t* in
 
   const std::size_t maps_length = ReadMaps(area + at::kMaps, protocol::kSnapshotMapsCap);
   Store(area + at::kMapsLength, maps_length, 8);
-  // The stack from below the red zone up, inside its mapping; without the
-  // map, inside the stack pointer's own page, which is surely mapped.
-  std::uint64_t low = stack_pointer & ~(kPage - 1), high = low + kPage;
-  if (stack_pointer != 0) FindMapping(area + at::kMaps, maps_length, stack_pointer, &low, &high);
-  std::uint64_t start = stack_pointer >= low + kRedZone ? stack_pointer - kRedZone : low;
-  std::uint64_t length = stack_pointer == 0 ? 0 : high - start;
-  if (length > protocol::kSnapshotStackCap) length = protocol::kSnapshotStackCap;
+  // The stack from below the red zone up, inside its mapping. None when the
+  // stack pointer lies in no such mapping (a stack overflow leaves it in the
+  // guard gap) or the map could not be read: a byte outside would fault.
+  std::uint64_t low = 0, high = 0, start = 0, length = 0;
+  if (stack_pointer != 0 && FindStackMapping(area + at::kMaps, maps_length, stack_pointer, &low, &high)) {
+    start = stack_pointer >= low + kRedZone ? stack_pointer - kRedZone : low;
+    length = high - start;
+    if (length > protocol::kSnapshotStackCap) length = protocol::kSnapshotStackCap;
+  }
   CopyBytes(area + at::kStack, reinterpret_cast<const void*>(start), length);
   Store(area + at::kStackAddress, start, 8);
   Store(area + at::kStackLength, length, 8);

@@ -14,14 +14,15 @@ struct CrashState;
 
 // Points |state| at this process's area, making it first when this process
 // has none yet (a child made by fork() makes its own). Without one (no
-// memfd, no memory) |state| keeps none and crashes go without. Not
-// async-signal-safe: called at install.
+// memfd, no memory, a file size limit below its size) |state| keeps none
+// and crashes go without. Not async-signal-safe: called at install.
 void PrepareSnapshotArea(CrashState& state);
 
 // Copies the crash of |thread| (|info| and |context| as its signal handler
 // received them; either may be null) into |state|'s area, if it has one:
 // siginfo, context, FP state, the top of the stack from the stack pointer
-// (at most protocol::kSnapshotStackCap, never past its mapping) and
+// (at most protocol::kSnapshotStackCap, never past its mapping, none when
+// that is no private anonymous read-write mapping) and
 // /proc/self/maps (at most protocol::kSnapshotMapsCap). Opens one fd for
 // the maps while it runs. Async-signal-safe: raw system calls and plain
 // copies only.
