@@ -4,10 +4,11 @@
 // installed.
 //
 //   restricted_crasher [--user=UID] [--non-dumpable] [--reporter=PATH]
-//                      [--handoff=args|block] [--wait-ms=N] [--dump]
+//                      [--handoff=args|block] [--wait-ms=N] [--dump | --overflow]
 //
 // --dump asks for a dump of the running process and prints
-// "dumpable before=<n> after=<n>" with the dumpable state around it.
+// "dumpable before=<n> after=<n>" with the dumpable state around it;
+// --overflow crashes by overflowing the main thread's stack instead.
 #include <grp.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ struct Options {
   long user = -1;
   bool non_dumpable = false;
   bool dump = false;
+  bool overflow = false;
   std::string reporter;
   int handoff = ZQ_CRASH_CLIENT_HANDOFF_BLOCK;
   unsigned wait_ms = 30000;
@@ -44,6 +46,8 @@ bool ReadOptions(int argc, char** argv, Options* options) {
       options->non_dumpable = true;
     } else if (argument == "--dump") {
       options->dump = true;
+    } else if (argument == "--overflow") {
+      options->overflow = true;
     } else if (const char* v = value("--reporter=")) {
       options->reporter = v;
     } else if (const char* v = value("--handoff=")) {
@@ -78,6 +82,13 @@ __attribute__((noinline)) void RestrictedCrashMiddle(int depth) {
   volatile int* nowhere = reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(depth) * 8);
   RestrictedCrashLeaf(nowhere);
   asm volatile("" ::: "memory");
+}
+
+// Recurses until the stack is gone.
+__attribute__((noinline)) int RestrictedOverflow(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return RestrictedOverflow(depth + 1) + frame[0];
 }
 
 __attribute__((noinline)) void RestrictedCrashOuter(int depth) {
@@ -116,6 +127,7 @@ int main(int argc, char** argv) {
   }
   std::printf("crashing pid=%d\n", static_cast<int>(getpid()));
   std::fflush(stdout);
+  if (options.overflow) return RestrictedOverflow(0);
   RestrictedCrashOuter(1);
   return 0;
 }

@@ -213,5 +213,52 @@ INSTANTIATE_TEST_SUITE_P(Handoffs, UntraceableCrash,
                                            NonDumpableCase{"NonDumpableArguments", {"--handoff=args", "--non-dumpable"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stack overflow leaves the stack pointer outside any mapping: the
+// snapshot holds no stack, and the minimal dump still names the function.
+TEST_F(RestrictedTracing, UntraceableStackOverflowGivesItsCrashedFunction) {
+  const test::ChildProcessResult result = Run({"--overflow"}, false);
+  ASSERT_EQ(result.term_signal, SIGSEGV) << result.standard_output << result.standard_error;
+  EXPECT_NE(result.standard_output.find("capture: minimal"), std::string::npos) << result.standard_output;
+  const auto [regular, full] = Dumps();
+  ASSERT_EQ(regular.size(), 1u) << result.standard_output;
+  const std::string walk = test::Stackwalk(regular[0], ZQ_RESTRICTED_SYMBOLS_DIR);
+  EXPECT_NE(walk.find("Crash reason:  SIGSEGV"), std::string::npos) << walk.substr(0, 3000);
+  EXPECT_NE(CrashedWalk(walk).find("RestrictedOverflow"), std::string::npos) << walk.substr(0, 3000);
+}
+
+struct CheckCase {
+  const char* name;
+  const char* program;  // started in bin/ with --check
+  std::vector<std::string> lines;  // each a line's beginning
+};
+
+class CaptureCheck : public RestrictedTracing, public ::testing::WithParamInterface<CheckCase> {};
+
+// --check tries to trace a child of its own and says what a crash gives.
+TEST_P(CaptureCheck, SaysWhatACrashWouldGive) {
+  const CheckCase& c = GetParam();
+  test::ChildProcessOptions options;
+  options.program = (bin_ / c.program).string();
+  options.arguments = {options.program, "--check"};
+  options.environment = {{"HOME", root_.Child("home")},
+                         {"XDG_CACHE_HOME", root_.Child("cache")},
+                         {"XDG_CONFIG_HOME", root_.Child("config")},
+                         {"ZQ_NO_TRACE_REPORTER", (bin_ / "zq_crash_reporter").string()}};
+  const test::ChildProcessResult result = test::RunChildProcess(options);
+  EXPECT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
+  for (const std::string& line : c.lines) {
+    EXPECT_NE(result.standard_output.find("\n" + line), std::string::npos) << line << "\n" << result.standard_output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reporters, CaptureCheck,
+    ::testing::Values(CheckCase{"Traceable", "zq_crash_reporter",
+                                {"ok    tracing: allowed", "ok    crash capture: full: every thread"}},
+                      CheckCase{"SeccompRefusesPtrace", "no_trace_launcher",
+                                {"warn  tracing: ptrace: Operation not permitted; ",
+                                 "warn  crash capture: minimal dump: the crashed thread alone"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace zq
