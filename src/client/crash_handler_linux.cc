@@ -341,10 +341,7 @@ bool HandOver(CrashState& state, long thread, bool crashed) {
   if (reporter <= 0) return false;
   // At the descriptor limit the spare's number is the only free one.
   if (crashed) syscall(SYS_close, state.spare_fd);
-  // Before the go: the reporter reads the area only after it. The maps'
-  // fd borrows the spare's number for the time of the copy.
-  TakeCrashSnapshot(state, thread, reinterpret_cast<const siginfo_t*>(state.record[0]),
-                    reinterpret_cast<const void*>(state.record[1]));
+  BeginCrashSnapshot(state);
   // Opened before the reporter may run, so the pid cannot be reused first.
   const int reporter_fd = static_cast<int>(syscall(SYS_pidfd_open, reporter, 0));
   // Where Yama restricts ptrace, only a named tracer may attach.
@@ -353,6 +350,10 @@ bool HandOver(CrashState& state, long thread, bool crashed) {
   const int dumpable = AllowTracing();
   const char go = 1;
   syscall(SYS_write, state.go_pipe[1], &go, 1);
+  // While the reporter starts: it waits for the copy only when it may not
+  // trace this process, and tracing would stop this thread mid-copy.
+  TakeCrashSnapshot(state, thread, reinterpret_cast<const siginfo_t*>(state.record[0]),
+                    reinterpret_cast<const void*>(state.record[1]));
   const bool released = WaitForRelease(state, reporter, reporter_fd);
   if (reporter_fd >= 0) syscall(SYS_close, reporter_fd);
   // A crashed process too: its core dump, if any, follows its own setting.

@@ -35,10 +35,11 @@ void Store(std::uint8_t* out, std::uint64_t value, int size) {
   for (int i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// Byte-wise copy: memcpy may be an instrumented or IFUNC-resolved call.
+// A copy that no sanitizer sees: memcpy may be intercepted, and a stack
+// copy reads the poisoned red zones of instrumented frames.
 void CopyBytes(std::uint8_t* out, const void* in, std::size_t size) {
-  const auto* from = static_cast<const volatile std::uint8_t*>(in);
-  for (std::size_t i = 0; i < size; ++i) out[i] = from[i];
+  const void* from = in;
+  asm volatile("rep movsb" : "+D"(out), "+S"(from), "+c"(size) : : "memory");
 }
 
 // Reads /proc/self/maps into |out| (at most |cap| bytes, cut after its last
@@ -132,6 +133,10 @@ void PrepareSnapshotArea(CrashState& state) {
   }
   state.snapshot_fd = g_area.fd;
   state.snapshot = g_area.data;
+}
+
+void BeginCrashSnapshot(const CrashState& state) {
+  if (state.snapshot != nullptr) Store(state.snapshot + at::kState, 0, 8);
 }
 
 void TakeCrashSnapshot(const CrashState& state, long thread, const siginfo_t* info, const void* context) {

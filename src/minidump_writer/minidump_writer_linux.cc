@@ -188,11 +188,16 @@ bool WriteMinimalMinidumpToFile(NativeFile file, const MinidumpRequest& request,
     *error_code = EBADF;
     return false;
   }
-  const std::optional<dump::CrashSnapshot> snapshot = dump::ReadCrashSnapshot(
+  std::optional<dump::CrashSnapshot> snapshot = dump::ReadCrashSnapshot(
       static_cast<int>(request.snapshot_area), request.process_id, request.thread_id, why);
   if (!snapshot) {
     *error_code = EINVAL;
     return false;
+  }
+  // A process at its descriptor limit could not open its map: reading it
+  // needs less than tracing, and may still be allowed.
+  if (snapshot->maps.empty() && CheckProcessHandle(request) == 0) {
+    snapshot->maps = ReadFileCapped("/proc/" + std::to_string(request.process_id) + "/maps", kMapsCap).value_or("");
   }
   *error_code = static_cast<std::uint32_t>(dump::WriteMinimalDump(file, *snapshot, request.flags, request.user_streams));
   if (*error_code != 0) *why = std::strerror(static_cast<int>(*error_code));

@@ -30,10 +30,21 @@ std::optional<std::span<const std::uint8_t>> Section(const std::uint8_t* area, s
   return std::span<const std::uint8_t>(area + offset, static_cast<std::size_t>(length));
 }
 
+// Waits until the area's state says complete, |wait_ms| at most.
+void WaitForCompletion(int fd, int wait_ms) {
+  for (int waited = 0; waited < wait_ms; ++waited) {
+    std::uint8_t word[8];
+    if (pread(fd, word, sizeof word, at::kState) != static_cast<ssize_t>(sizeof word) ||
+        Load(word, 8) == protocol::kSnapshotComplete)
+      return;
+    usleep(1000);
+  }
+}
+
 }  // namespace
 
 std::optional<CrashSnapshot> ReadCrashSnapshot(int fd, std::uint32_t process_id, std::uint32_t thread_id,
-                                               std::string* why) {
+                                               std::string* why, int wait_ms) {
   struct stat info {};
   if (fstat(fd, &info) != 0) {
     *why = "no crash snapshot area (" + std::string(std::strerror(errno)) + ")";
@@ -43,6 +54,7 @@ std::optional<CrashSnapshot> ReadCrashSnapshot(int fd, std::uint32_t process_id,
     *why = "the crash snapshot area is no file of its size";
     return std::nullopt;
   }
+  WaitForCompletion(fd, wait_ms);
   const std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[protocol::kSnapshotAreaSize]);
   if (!copy) {
     *why = "no memory for the crash snapshot";

@@ -24,13 +24,18 @@ struct CrashSnapshot {
   std::string maps;                  // /proc/<pid>/maps as the process read it
 };
 
-// Reads the area of |fd| (a copy first: the crashed process could still
-// write to it) and checks it: its size, magic and state, that it belongs to
+// How long the reader waits for a crashed process to finish its copy: the
+// client copies while the reporter starts.
+inline constexpr int kSnapshotWaitMs = 1000;
+
+// Reads the area of |fd| once it is marked complete (|wait_ms| at most),
+// copying it first (the crashed process could still write to it), and
+// checks it: its size, magic and state, that it belongs to
 // |process_id| and |thread_id|, every length within its section, the stack
 // inside the address space, the crash signal readable. nullopt with the
 // reason in |why| otherwise.
 std::optional<CrashSnapshot> ReadCrashSnapshot(int fd, std::uint32_t process_id, std::uint32_t thread_id,
-                                               std::string* why);
+                                               std::string* why, int wait_ms = kSnapshotWaitMs);
 
 }  // namespace zq::minidump_writer::dump
 

@@ -90,7 +90,7 @@ TEST_P(DamagedArea, IsRefusedWithItsReason) {
   GetParam().damage(area);
   const int fd = AreaFd(area);
   std::string why;
-  const auto snapshot = ReadCrashSnapshot(fd, static_cast<std::uint32_t>(getpid()), kTid, &why);
+  const auto snapshot = ReadCrashSnapshot(fd, static_cast<std::uint32_t>(getpid()), kTid, &why, 20);
   close(fd);
   EXPECT_FALSE(snapshot);
   EXPECT_NE(why.find(GetParam().reason), std::string::npos) << why;
