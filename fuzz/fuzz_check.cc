@@ -36,6 +36,7 @@ std::span<const FuzzTarget> FuzzTargets() {
       {"http_response", HttpResponseFuzzOne},
       {"pe_unwind", PeUnwindFuzzOne},
       {"inline_annotations", InlineAnnotationsFuzzOne},
+      {"crash_snapshot", CrashSnapshotFuzzOne},
   };
   return kTargets;
 }
