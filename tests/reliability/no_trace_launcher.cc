@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 int main(int, char** argv) {
   const char* reporter = std::getenv("ZQ_NO_TRACE_REPORTER");
@@ -37,6 +38,11 @@ int main(int, char** argv) {
     std::perror("no_trace_launcher: seccomp");
     return 3;
   }
+  // A sanitizer build's leak check stops the threads at exit with ptrace,
+  // which the filter refuses: it would fail every run.
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string(sanitizer_options != nullptr ? sanitizer_options : "") + ":detect_leaks=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
   execv(reporter, argv);
   std::perror("no_trace_launcher: execv");
   return 127;

@@ -79,7 +79,8 @@ __attribute__((noinline)) void RestrictedCrashLeaf(volatile int* where) {
 }
 
 __attribute__((noinline)) void RestrictedCrashMiddle(int depth) {
-  volatile int* nowhere = reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(depth) * 8);
+  // Not null: the undefined-behaviour sanitizer would stop at a null store.
+  volatile int* nowhere = reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(depth) * 8 + 0x10);
   RestrictedCrashLeaf(nowhere);
   asm volatile("" ::: "memory");
 }
