@@ -144,6 +144,7 @@ TEST_P(NonDumpableCrash, IsCapturedWholeUnderItsOwnName) {
   const nlohmann::json record = LastCrashLogRecord();
   ASSERT_TRUE(record.is_object()) << "no crash log record";
   EXPECT_EQ(record.value("dump_path", ""), regular[0].string()) << record;
+  EXPECT_EQ(record.value("capture", ""), "full") << record;
 }
 
 INSTANTIATE_TEST_SUITE_P(Handoffs, NonDumpableCrash,
@@ -174,6 +175,8 @@ TEST_P(UntraceableCrash, GivesAMinimalDumpFromItsSnapshot) {
   EXPECT_NE(output.find("capture: minimal"), std::string::npos) << output;
   EXPECT_NE(output.find("no full memory dump: the crashed process may not be traced"), std::string::npos) << output;
   EXPECT_NE(output.find("application released"), std::string::npos) << output;
+  // The closing steps ran.
+  EXPECT_NE(output.find("[zq_crash] not upload to crashpad server"), std::string::npos) << output;
   const auto [regular, full] = Dumps();
   ASSERT_EQ(regular.size(), 1u) << output;
   EXPECT_TRUE(full.empty()) << output;
