@@ -5,11 +5,15 @@
 //
 //   restricted_crasher [--user=UID] [--non-dumpable] [--reporter=PATH]
 //                      [--handoff=args|block] [--wait-ms=N] [--dump | --overflow]
+//                      [--use-all-fds]
 //
 // --dump asks for a dump of the running process and prints
 // "dumpable before=<n> after=<n>" with the dumpable state around it;
-// --overflow crashes by overflowing the main thread's stack instead.
+// --overflow crashes by overflowing the main thread's stack instead;
+// --use-all-fds opens descriptors up to a lowered limit before it crashes.
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -28,6 +32,7 @@ struct Options {
   bool non_dumpable = false;
   bool dump = false;
   bool overflow = false;
+  bool use_all_fds = false;
   std::string reporter;
   int handoff = ZQ_CRASH_CLIENT_HANDOFF_BLOCK;
   unsigned wait_ms = 30000;
@@ -48,6 +53,8 @@ bool ReadOptions(int argc, char** argv, Options* options) {
       options->dump = true;
     } else if (argument == "--overflow") {
       options->overflow = true;
+    } else if (argument == "--use-all-fds") {
+      options->use_all_fds = true;
     } else if (const char* v = value("--reporter=")) {
       options->reporter = v;
     } else if (const char* v = value("--handoff=")) {
@@ -128,6 +135,12 @@ int main(int argc, char** argv) {
   }
   std::printf("crashing pid=%d\n", static_cast<int>(getpid()));
   std::fflush(stdout);
+  if (options.use_all_fds) {
+    const rlimit limit{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+  }
   if (options.overflow) return RestrictedOverflow(0);
   RestrictedCrashOuter(1);
   return 0;

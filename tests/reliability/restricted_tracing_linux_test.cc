@@ -152,15 +152,39 @@ INSTANTIATE_TEST_SUITE_P(Handoffs, NonDumpableCrash,
                                            NonDumpableCase{"Arguments", {"--handoff=args"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A dump without a crash gives the reporter its leave for that dump only.
-TEST_F(RestrictedTracing, DumpOfANonDumpableProcessRestoresItsState) {
-  const test::ChildProcessResult result = Run({"--non-dumpable", "--dump"});
+class NonDumpableDump : public RestrictedTracing, public ::testing::WithParamInterface<bool> {};
+
+// A dump without a crash gives the reporter its leave for that dump only;
+// where it may not trace, the dump is the minimal one.
+TEST_P(NonDumpableDump, RestoresTheProcessState) {
+  const bool traceable = GetParam();
+  const test::ChildProcessResult result = Run({"--non-dumpable", "--dump"}, traceable);
   EXPECT_EQ(result.exit_code, 0) << result.standard_output << result.standard_error;
   EXPECT_NE(result.standard_output.find("dump result=0 dumpable before=0 after=0"), std::string::npos)
+      << result.standard_output;
+  EXPECT_NE(result.standard_output.find(traceable ? "capture: full" : "capture: minimal"), std::string::npos)
       << result.standard_output;
   const auto [regular, full] = Dumps();
   ASSERT_EQ(regular.size(), 1u) << result.standard_output;
   EXPECT_TRUE(regular[0].filename().string().starts_with("restricted_crasher_")) << regular[0];
+  EXPECT_EQ(full.size(), traceable ? 1u : 0u) << result.standard_output;
+  const std::string walk = CrashedWalk(test::Stackwalk(regular[0], ZQ_RESTRICTED_SYMBOLS_DIR));
+  EXPECT_NE(walk.find("restricted_crasher!main"), std::string::npos) << walk;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reporters, NonDumpableDump, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Traceable" : "Untraceable"); });
+
+// At its descriptor limit the crashed process cannot open its map: the
+// reporter reads the map itself, and the crashed function is still named.
+TEST_F(RestrictedTracing, UntraceableCrashAtTheDescriptorLimitNamesItsFunction) {
+  const test::ChildProcessResult result = Run({"--use-all-fds"}, false);
+  ASSERT_EQ(result.term_signal, SIGSEGV) << result.standard_output << result.standard_error;
+  EXPECT_NE(result.standard_output.find("capture: minimal"), std::string::npos) << result.standard_output;
+  const auto [regular, full] = Dumps();
+  ASSERT_EQ(regular.size(), 1u) << result.standard_output;
+  const std::string walk = CrashedWalk(test::Stackwalk(regular[0], ZQ_RESTRICTED_SYMBOLS_DIR));
+  EXPECT_NE(walk.find("RestrictedCrashLeaf"), std::string::npos) << walk;
 }
 
 class UntraceableCrash : public RestrictedTracing, public ::testing::WithParamInterface<NonDumpableCase> {};
