@@ -56,12 +56,14 @@ void AddMappings(int count) {
   auto* base = static_cast<char*>(mmap(nullptr, static_cast<std::size_t>(page) * count, PROT_READ | PROT_WRITE,
                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   if (base == MAP_FAILED) std::exit(1);
-  for (int i = 0; i < count; i += 2) mprotect(base + static_cast<long>(i) * page, static_cast<std::size_t>(page), PROT_READ);
+  for (int i = 0; i < count; i += 2)
+    mprotect(base + static_cast<long>(i) * page, static_cast<std::size_t>(page), PROT_READ);
 }
 
 std::size_t MappingCount() {
   std::ifstream maps("/proc/self/maps");
-  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
+  return static_cast<std::size_t>(
+      std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
 }
 
 void TimeCopies() {

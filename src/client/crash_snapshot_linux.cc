@@ -80,8 +80,8 @@ void SkipField(const std::uint8_t*& text, const std::uint8_t* end) {
 // The mapping of |maps| holding |address| when it is private anonymous
 // memory that can be read and written (what a thread's stack is; a file's
 // mapping could fault past the file's end): true with its bounds.
-bool FindStackMapping(const std::uint8_t* maps, std::size_t length, std::uint64_t address,
-                      std::uint64_t* start, std::uint64_t* end) {
+bool FindStackMapping(const std::uint8_t* maps, std::size_t length, std::uint64_t address, std::uint64_t* start,
+                      std::uint64_t* end) {
   const std::uint8_t* line = maps;
   const std::uint8_t* const stop = maps + length;
   while (line < stop) {
@@ -94,7 +94,8 @@ bool FindStackMapping(const std::uint8_t* maps, std::size_t length, std::uint64_
       const bool private_rw = cursor[1] == 'r' && cursor[2] == 'w' && cursor[4] == 'p';
       ++cursor;
       for (int field = 0; field < 3; ++field) SkipField(cursor, stop);  // perms, offset, device
-      const bool anonymous = cursor < stop && *cursor == '0' && (cursor + 1 >= stop || cursor[1] == ' ' || cursor[1] == '\n');
+      const bool anonymous =
+          cursor < stop && *cursor == '0' && (cursor + 1 >= stop || cursor[1] == ' ' || cursor[1] == '\n');
       if (!private_rw || !anonymous) return false;
       *start = low;
       *end = high;

@@ -199,9 +199,10 @@ bool WriteMinimalMinidumpToFile(NativeFile file, const MinidumpRequest& request,
   if (snapshot->maps.empty() && CheckProcessHandle(request) == 0) {
     snapshot->maps = ReadFileCapped("/proc/" + std::to_string(request.process_id) + "/maps", kMapsCap).value_or("");
   }
-  *error_code = static_cast<std::uint32_t>(dump::WriteMinimalDump(file, *snapshot, request.flags, request.user_streams));
-  if (*error_code != 0) *why = std::strerror(static_cast<int>(*error_code));
-  return *error_code == 0;
+  const int error = dump::WriteMinimalDump(file, *snapshot, request.flags, request.user_streams);
+  *error_code = static_cast<std::uint32_t>(error);
+  if (error != 0) *why = std::strerror(error);
+  return error == 0;
 }
 
 }  // namespace zq::minidump_writer

@@ -10,10 +10,10 @@
 namespace zq::platform {
 
 struct TraceProbe {
-  bool can_trace = false;    // the attempt succeeded: attach and read memory
-  std::string attempt;       // what the attempt met: "allowed", "ptrace: Operation not permitted", ...
-  int yama_scope = -1;       // Linux: /proc/sys/kernel/yama/ptrace_scope; -1: no Yama
-  int seccomp_mode = -1;     // Linux: the Seccomp line of /proc/self/status; -1: unknown
+  bool can_trace = false;  // the attempt succeeded: attach and read memory
+  std::string attempt;     // what the attempt met: "allowed", "ptrace: Operation not permitted", ...
+  int yama_scope = -1;     // Linux: /proc/sys/kernel/yama/ptrace_scope; -1: no Yama
+  int seccomp_mode = -1;   // Linux: the Seccomp line of /proc/self/status; -1: unknown
   std::vector<std::string> environment_hints;  // "container (/.dockerenv)", "snap", "flatpak", ...
 };
 

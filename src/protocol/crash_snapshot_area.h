@@ -27,8 +27,8 @@ inline constexpr std::uint64_t kSnapshotComplete = 1;
 namespace snapshot_offset {
 inline constexpr std::size_t kMagic = 0;
 inline constexpr std::size_t kState = 8;
-inline constexpr std::size_t kProcessId = 16;  // 4 bytes
-inline constexpr std::size_t kThreadId = 20;   // 4 bytes
+inline constexpr std::size_t kProcessId = 16;      // 4 bytes
+inline constexpr std::size_t kThreadId = 20;       // 4 bytes
 inline constexpr std::size_t kEntry = 24;          // AT_ENTRY: locates the main executable
 inline constexpr std::size_t kSiginfoLength = 32;  // bytes at kSiginfo
 inline constexpr std::size_t kContextLength = 40;  // bytes at kContext

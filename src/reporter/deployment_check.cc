@@ -81,8 +81,12 @@ class DeploymentCheck final {
   void CheckCapture(const std::string& directory) {
     const platform::TraceProbe probe = platform::ProbeTracing();
     std::string found = probe.attempt;
-    if (probe.yama_scope >= 0) found += "; Yama ptrace_scope " + std::to_string(probe.yama_scope) + " (" + YamaMeaning(probe.yama_scope) + ")";
-    if (probe.seccomp_mode > 0) found += "; this process runs under seccomp (mode " + std::to_string(probe.seccomp_mode) + ")";
+    if (probe.yama_scope >= 0) {
+      found += "; Yama ptrace_scope " + std::to_string(probe.yama_scope) + " (" + YamaMeaning(probe.yama_scope) + ")";
+    }
+    if (probe.seccomp_mode > 0) {
+      found += "; this process runs under seccomp (mode " + std::to_string(probe.seccomp_mode) + ")";
+    }
     for (const std::string& hint : probe.environment_hints) found += "; " + hint;
     Print(probe.can_trace ? CheckVerdict::kOk : CheckVerdict::kWarning, "tracing", found);
     if (directory.empty()) {

@@ -46,7 +46,8 @@ class RestrictedTracing : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the crash runs as another user";
     test::CopyReporterPrograms(bin_);
-    for (const char* name : {"restricted_crasher", "no_trace_launcher"}) fs::copy_file(test::ProgramPath(name), bin_ / name);
+    for (const char* name : {"restricted_crasher", "no_trace_launcher"})
+      fs::copy_file(test::ProgramPath(name), bin_ / name);
     for (const char* dir : {"home", "cache", "tmp", "config/ZqRestricted"}) fs::create_directories(root_.path() / dir);
     test::WriteEncryptedConfig(root_.path() / "config" / "zq_crash_reporter_config.dat",
                                {{"zq_crash_reporter", {{"app_name", kApp}}}});
@@ -91,8 +92,10 @@ class RestrictedTracing : public ::testing::Test {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(root_.path() / "cache" / kApp / "crash_dumps", error)) {
       const std::string name = entry.path().filename();
-      if (name.ends_with("_full.dmp")) found.second.push_back(entry.path());
-      else if (name.ends_with(".dmp")) found.first.push_back(entry.path());
+      if (name.ends_with("_full.dmp"))
+        found.second.push_back(entry.path());
+      else if (name.ends_with(".dmp"))
+        found.first.push_back(entry.path());
     }
     return found;
   }
@@ -102,8 +105,9 @@ class RestrictedTracing : public ::testing::Test {
     const std::size_t end = text.find_last_not_of("\r\n");
     if (end == std::string::npos) return {};
     const std::size_t begin = text.rfind('\n', end);
-    return nlohmann::json::parse(text.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - (begin == std::string::npos ? 0 : begin + 1)),
-                                 nullptr, false);
+    return nlohmann::json::parse(
+        text.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - (begin == std::string::npos ? 0 : begin + 1)),
+        nullptr, false);
   }
 
   test::ScopedTempDir root_;
@@ -226,7 +230,8 @@ TEST_P(UntraceableCrash, GivesAMinimalDumpFromItsSnapshot) {
   const ParsedComment comment = ParseMinidumpComment(ReadMinidumpComment(regular[0].string()));
   ASSERT_TRUE(comment.valid);
   EXPECT_EQ(comment.annotations.count("capture") ? comment.annotations.at("capture") : "", "minimal");
-  EXPECT_NE(comment.annotations.count("capture_note") ? comment.annotations.at("capture_note").find("other threads") : std::string::npos,
+  EXPECT_NE(comment.annotations.count("capture_note") ? comment.annotations.at("capture_note").find("other threads")
+                                                      : std::string::npos,
             std::string::npos);
   const nlohmann::json record = LastCrashLogRecord();
   ASSERT_TRUE(record.is_object()) << "no crash log record";
@@ -237,7 +242,8 @@ TEST_P(UntraceableCrash, GivesAMinimalDumpFromItsSnapshot) {
 
 INSTANTIATE_TEST_SUITE_P(Handoffs, UntraceableCrash,
                          ::testing::Values(NonDumpableCase{"Block", {"--handoff=block"}},
-                                           NonDumpableCase{"NonDumpableArguments", {"--handoff=args", "--non-dumpable"}}),
+                                           NonDumpableCase{"NonDumpableArguments",
+                                                           {"--handoff=args", "--non-dumpable"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A stack overflow leaves the stack pointer outside any mapping: the
@@ -255,7 +261,7 @@ TEST_F(RestrictedTracing, UntraceableStackOverflowGivesItsCrashedFunction) {
 
 struct CheckCase {
   const char* name;
-  const char* program;  // started in bin/ with --check
+  const char* program;             // started in bin/ with --check
   std::vector<std::string> lines;  // each a line's beginning
 };
 
@@ -278,14 +284,16 @@ TEST_P(CaptureCheck, SaysWhatACrashWouldGive) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reporters, CaptureCheck,
-    ::testing::Values(CheckCase{"Traceable", "zq_crash_reporter",
-                                {"ok    tracing: allowed", "ok    crash capture: full: every thread"}},
-                      CheckCase{"SeccompRefusesPtrace", "no_trace_launcher",
-                                {"warn  tracing: ptrace: Operation not permitted; ",
-                                 "warn  crash capture: minimal dump: the crashed thread alone"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Reporters, CaptureCheck,
+                         ::testing::Values(CheckCase{"Traceable",
+                                                     "zq_crash_reporter",
+                                                     {"ok    tracing: allowed",
+                                                      "ok    crash capture: full: every thread"}},
+                                           CheckCase{"SeccompRefusesPtrace",
+                                                     "no_trace_launcher",
+                                                     {"warn  tracing: ptrace: Operation not permitted; ",
+                                                      "warn  crash capture: minimal dump: the crashed thread alone"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zq

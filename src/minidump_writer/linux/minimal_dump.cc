@@ -25,10 +25,9 @@ std::string EntryAuxv(std::uint64_t entry) {
 
 // The stream types this writer makes; a user stream of one is left out.
 bool IsWrittenHere(std::uint32_t type) {
-  for (const std::uint32_t own :
-       {minidump::kUnusedStream, minidump::kThreadListStream, minidump::kModuleListStream,
-        minidump::kMemoryListStream, minidump::kExceptionStream, minidump::kSystemInfoStream,
-        minidump::kMemoryInfoListStream, minidump::kLinuxMapsStream}) {
+  for (const std::uint32_t own : {minidump::kUnusedStream, minidump::kThreadListStream, minidump::kModuleListStream,
+                                  minidump::kMemoryListStream, minidump::kExceptionStream, minidump::kSystemInfoStream,
+                                  minidump::kMemoryInfoListStream, minidump::kLinuxMapsStream}) {
     if (type == own) return true;
   }
   return false;

@@ -24,8 +24,8 @@ std::uint64_t Load(const std::uint8_t* bytes, int size) {
 
 // The section at |offset| of |length| bytes, when it fits in its room
 // (up to |next|).
-std::optional<std::span<const std::uint8_t>> Section(const std::uint8_t* area, std::size_t offset,
-                                                     std::size_t next, std::uint64_t length) {
+std::optional<std::span<const std::uint8_t>> Section(const std::uint8_t* area, std::size_t offset, std::size_t next,
+                                                     std::uint64_t length) {
   if (length > next - offset) return std::nullopt;
   return std::span<const std::uint8_t>(area + offset, static_cast<std::size_t>(length));
 }

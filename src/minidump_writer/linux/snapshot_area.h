@@ -17,11 +17,11 @@ namespace zq::minidump_writer::dump {
 struct CrashSnapshot {
   std::uint32_t process_id = 0;
   std::uint32_t thread_id = 0;
-  std::uint64_t entry = 0;           // AT_ENTRY of the process; 0: unknown
-  CrashSignal crash;                 // the crashed thread's signal and registers
-  std::uint64_t stack_address = 0;   // where |stack| was copied from
-  std::vector<std::uint8_t> stack;   // the top of the crashed thread's stack
-  std::string maps;                  // /proc/<pid>/maps as the process read it
+  std::uint64_t entry = 0;          // AT_ENTRY of the process; 0: unknown
+  CrashSignal crash;                // the crashed thread's signal and registers
+  std::uint64_t stack_address = 0;  // where |stack| was copied from
+  std::vector<std::uint8_t> stack;  // the top of the crashed thread's stack
+  std::string maps;                 // /proc/<pid>/maps as the process read it
 };
 
 // How long the reader waits for a crashed process to finish its copy: the

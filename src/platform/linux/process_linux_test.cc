@@ -136,7 +136,9 @@ std::string BaseNameSeenBy(uid_t uid, pid_t target) {
   close(out[1]);
   std::string name;
   char buffer[256];
-  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) name.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) {
+    name.append(buffer, static_cast<std::size_t>(got));
+  }
   close(out[0]);
   waitpid(observer, nullptr, 0);
   return name;
