@@ -37,6 +37,7 @@ std::span<const FuzzTarget> FuzzTargets() {
       {"pe_unwind", PeUnwindFuzzOne},
       {"push_frame", PushFrameFuzzOne},
       {"inline_annotations", InlineAnnotationsFuzzOne},
+      {"crash_snapshot", CrashSnapshotFuzzOne},
   };
   return kTargets;
 }

@@ -43,6 +43,9 @@ int PeUnwindFuzzOne(const std::uint8_t* data, std::size_t size);
 int PushFrameFuzzOne(const std::uint8_t* data, std::size_t size);
 // zq_dump_syms: the binary annotations of an inlined call in a PDB.
 int InlineAnnotationsFuzzOne(const std::uint8_t* data, std::size_t size);
+// The crash snapshot area that a crashed process filled, and the minimal
+// dump written from it.
+int CrashSnapshotFuzzOne(const std::uint8_t* data, std::size_t size);
 
 struct FuzzTarget {
   std::string_view name;  // also the folder name under fuzz/corpus and fuzz/regressions

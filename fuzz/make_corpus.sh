@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 key="${ZQ_CONFIG_AES_KEY:-QuillMarsOrbitax}"
 iv="${ZQ_CONFIG_AES_IV:-9f0e7d1c3b5a2e48}"
 for t in config_file config_json json_reader minidump_comment crash_info command_line crashpad_info elf_notes pe_image md5_json http_response \
-         pe_unwind push_frame inline_annotations; do
+         pe_unwind push_frame inline_annotations crash_snapshot; do
   mkdir -p "corpus/$t"
   rm -f "corpus/$t"/seed_*
 done
@@ -355,6 +355,32 @@ put("inline_annotations", "clang_unrolled.bin",
 put("inline_annotations", "other_operations.bin",
     bytes([0x01, 0x80, 0x40, 0x05, 0x18, 0x06, 0xc0, 0x00, 0x00, 0x08, 0x0c, 0x08, 0x04,
            0x09, 0x05, 0x08, 0x01, 0x0a, 0x03, 0x0d, 0x07, 0x02, 0x01, 0x07, 0x04, 0x03]))
+
+# ---- Crash snapshot areas: header, siginfo, context, FP state, stack, maps ----
+def snapshot(pid=4321, tid=4321, state=1, signo=11, stack=b"\x11" * 64, stack_at=0x7ffd00001000,
+             maps=b"",
+             context_length=296, fp_length=512, extra=None):
+    area = bytearray(4096 + len(stack) if not maps else 4096 + (64 << 10) + len(maps))
+    struct.pack_into("<QQIIQQQQQQQ", area, 0, 0x313050414E53515A, state, pid, tid, 0x401000,
+                     128, context_length, fp_length, stack_at, len(stack), len(maps))
+    struct.pack_into("<iii", area, 256, signo, 0, 1)
+    gregs = [0] * 23
+    gregs[15], gregs[16] = stack_at + 64, 0x401234  # rsp, rip
+    struct.pack_into("<23q", area, 512 + 40, *gregs)
+    area[4096:4096 + len(stack)] = stack
+    if maps:
+        area[4096 + (64 << 10):] = maps
+    if extra:
+        extra(area)
+    return bytes(area)
+put("crash_snapshot", "segv.bin", snapshot())
+put("crash_snapshot", "no_stack_no_fp.bin", snapshot(stack=b"", fp_length=0))
+put("crash_snapshot", "incomplete.bin", snapshot(state=0))
+put("crash_snapshot", "stack_past_room.bin", snapshot(extra=lambda a: struct.pack_into("<Q", a, 64, 1 << 20)))
+put("crash_snapshot", "maps_with_modules.bin", snapshot(maps=b"00400000-00401000 r--p 00000000 08:01 1234 /bin/true\n"
+    b"00401000-00402000 r-xp 00001000 08:01 1234 /bin/true\n"
+    b"7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0 [stack]\n"
+    b"7ffd00100000-7ffd00102000 r-xp 00000000 00:00 0 [vdso]\n"))
 EOF
 
 # Configuration files: the plain documents encrypted as the application does.

@@ -11,7 +11,7 @@
 # input under fuzz/regressions/TARGET/ once the fault is fixed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets=(config_file config_json json_reader minidump_comment crash_info command_line crashpad_info elf_notes pe_image md5_json http_response pe_unwind push_frame inline_annotations)
+targets=(config_file config_json json_reader minidump_comment crash_info command_line crashpad_info elf_notes pe_image md5_json http_response pe_unwind push_frame inline_annotations crash_snapshot)
 selected="${1:-all}"
 limit="${2:-60}"
 shift $(( $# > 2 ? 2 : $# ))

@@ -14,6 +14,9 @@
 #include <bit>
 #include <cerrno>
 
+#include "crash_snapshot_linux.h"
+#include "trace_access_linux.h"
+
 // Everything below the handler runs in a crashed process or in its children
 // before execve: only system calls through syscall(2), never the libc
 // wrappers that sanitizers intercept, no allocation, no locks.
@@ -155,10 +158,15 @@ ZQ_NO_SANITIZER_RUNTIME_CALLS void CloseRange(unsigned first, unsigned last) {
   for (unsigned fd = first; fd <= last && fd < kCloseOneByOneBelow; ++fd) Sys(SYS_close, fd);
 }
 
-// Closes every fd from 3 up except the three of |keep|.
-ZQ_NO_SANITIZER_RUNTIME_CALLS void CloseAllBut(const int (&keep)[3]) {
-  int sorted[3] = {keep[0], keep[1], keep[2]};
-  for (int i = 1; i < 3; ++i) {
+// The fds handed to the reporter: process, event, block and snapshot area.
+constexpr int kHandedFds = 4;
+static_assert(kReporterSnapshotFd == kReporterBlockFd + 1, "the handed fds are consecutive");
+
+// Closes every fd from 3 up except those of |keep| (-1: none).
+ZQ_NO_SANITIZER_RUNTIME_CALLS void CloseAllBut(const int (&keep)[kHandedFds]) {
+  int sorted[kHandedFds];
+  for (int i = 0; i < kHandedFds; ++i) sorted[i] = keep[i];
+  for (int i = 1; i < kHandedFds; ++i) {
     for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) {
       const int lower = sorted[j];
       sorted[j] = sorted[j - 1];
@@ -176,8 +184,9 @@ ZQ_NO_SANITIZER_RUNTIME_CALLS void CloseAllBut(const int (&keep)[3]) {
 
 // The reporter's process from its creation to execve: it leaves the crashed
 // process's session and signal settings behind, waits until the crashed
-// process allows it to trace, takes the three fds under their fixed numbers
-// and no others, and runs the reporter. It needs no fd number that was free
+// process allows it to trace, takes the three fds (and the snapshot area's,
+// when there is one) under their fixed numbers and no others, and runs the
+// reporter. It needs no fd number that was free
 // in the crashed process: that may have used up its limit.
 [[noreturn]] ZQ_NO_SANITIZER_RUNTIME_CALLS void RunReporterChild(const CrashState& state) {
   Sys(SYS_close, state.go_pipe[1]);
@@ -192,25 +201,29 @@ ZQ_NO_SANITIZER_RUNTIME_CALLS void CloseAllBut(const int (&keep)[3]) {
   if (RetryOnInterrupt([&] { return Sys(SYS_read, state.go_pipe[0], Arg(&go), 1); }) != 1) ExitNow(0);
 
   // Every other fd goes first, so that numbers are free for the moves below.
-  int sources[3] = {state.process_fd, state.event_fd, state.block_fd};
+  int sources[kHandedFds] = {state.process_fd, state.event_fd, state.block_fd, state.snapshot_fd};
   CloseAllBut(sources);
+  constexpr int kLastTarget = kReporterProcessFd + kHandedFds - 1;
   // A source on another source's target moves above the targets first. With
-  // only 0 to 2 and the three sources open, one of 6 to 8 is free.
-  for (int i = 0; i < 3; ++i) {
-    const bool on_other_target = sources[i] >= kReporterProcessFd && sources[i] <= kReporterBlockFd &&
+  // only 0 to 2 and the four sources open, one of 7 to 10 is free.
+  for (int i = 0; i < kHandedFds; ++i) {
+    const bool on_other_target = sources[i] >= kReporterProcessFd && sources[i] <= kLastTarget &&
                                  sources[i] != kReporterProcessFd + i;
     if (!on_other_target) continue;
-    sources[i] = static_cast<int>(Sys(SYS_fcntl, sources[i], F_DUPFD_CLOEXEC, kReporterBlockFd + 1));
+    sources[i] = static_cast<int>(Sys(SYS_fcntl, sources[i], F_DUPFD_CLOEXEC, kLastTarget + 1));
     if (sources[i] < 0) ExitNow(126);
   }
-  for (int i = 0; i < 3; ++i) {
-    // Without close-on-exec: these three survive execve.
+  for (int i = 0; i < kHandedFds; ++i) {
+    // Without close-on-exec: these survive execve. No snapshot area: its
+    // number stays closed.
+    if (sources[i] < 0) continue;
     const int target = kReporterProcessFd + i;
     const long placed = sources[i] == target ? Sys(SYS_fcntl, target, F_SETFD, 0)
                                              : Sys(SYS_dup3, sources[i], target, 0);
     if (placed < 0) ExitNow(126);
   }
-  CloseRange(kReporterBlockFd + 1, ~0U);
+  CloseRange(kLastTarget + 1, ~0U);
+  if (sources[kHandedFds - 1] < 0) Sys(SYS_close, kReporterSnapshotFd);
   Sys(SYS_execve, Arg(state.reporter_path), Arg(state.argv), Arg(state.envp));
   ExitNow(127);
 }
@@ -321,20 +334,30 @@ bool WaitForRelease(const CrashState& state, pid_t reporter, int reporter_fd) {
 // copy of the fd table: whatever the other threads open from then on, the
 // number that the spare gives up stays free. A dump keeps the table and the
 // spare (the process goes on) and withdraws the reporter's leave to trace.
-bool HandOver(CrashState& state, bool crashed) {
+// Both make the process dumpable while the reporter works (AllowTracing).
+bool HandOver(CrashState& state, long thread, bool crashed) {
   if (crashed) syscall(SYS_unshare, CLONE_FILES);
   const pid_t reporter = StartReporter(state);
   if (reporter <= 0) return false;
   // At the descriptor limit the spare's number is the only free one.
   if (crashed) syscall(SYS_close, state.spare_fd);
+  BeginCrashSnapshot(state);
   // Opened before the reporter may run, so the pid cannot be reused first.
   const int reporter_fd = static_cast<int>(syscall(SYS_pidfd_open, reporter, 0));
   // Where Yama restricts ptrace, only a named tracer may attach.
   syscall(SYS_prctl, PR_SET_PTRACER, reporter, 0, 0, 0);
+  // A non-dumpable process can be traced by privileged tracers only.
+  const int dumpable = AllowTracing();
   const char go = 1;
   syscall(SYS_write, state.go_pipe[1], &go, 1);
+  // While the reporter starts: it waits for the copy only when it may not
+  // trace this process, and tracing would stop this thread mid-copy.
+  TakeCrashSnapshot(state, thread, reinterpret_cast<const siginfo_t*>(state.record[0]),
+                    reinterpret_cast<const void*>(state.record[1]));
   const bool released = WaitForRelease(state, reporter, reporter_fd);
   if (reporter_fd >= 0) syscall(SYS_close, reporter_fd);
+  // A crashed process too: its core dump, if any, follows its own setting.
+  RestoreTracing(dumpable);
   if (!crashed) syscall(SYS_prctl, PR_SET_PTRACER, 0, 0, 0, 0);
   return released;
 }
@@ -343,7 +366,7 @@ void Report(CrashState& state, long thread, siginfo_t* info, void* context) {
   state.record[0] = reinterpret_cast<std::uintptr_t>(info);
   state.record[1] = reinterpret_cast<std::uintptr_t>(context);
   DescribeCrash(state, thread, state.crash_info->Freeze());
-  HandOver(state, true);
+  HandOver(state, thread, true);
 }
 
 // True when returning from the handler re-executes the faulting instruction.
@@ -382,7 +405,10 @@ char* AppendHex(char* out, std::uint64_t value) {
   return out;
 }
 
-void SetCrashState(CrashState* state) { g_state.store(state, std::memory_order_release); }
+void SetCrashState(CrashState* state) {
+  if (state != nullptr) PrepareSnapshotArea(*state);
+  g_state.store(state, std::memory_order_release);
+}
 
 void PointReporterArguments(CrashState& state) {
   if (state.handoff == ZQ_CRASH_CLIENT_HANDOFF_ARGUMENT) {
@@ -437,7 +463,7 @@ bool HandOverDump(CrashState& state, long thread, siginfo_t* info, void* context
   state.record[0] = reinterpret_cast<std::uintptr_t>(info);
   state.record[1] = reinterpret_cast<std::uintptr_t>(context);
   DescribeCrash(state, thread, {state.dump_info, state.dump_info_length});
-  return HandOver(state, false);
+  return HandOver(state, thread, false);
 }
 
 }  // namespace zq::client

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "client_internal.h"
+#include "protocol/crash_snapshot_area.h"
 #include "protocol/handoff_block.h"
 
 namespace zq::client {
@@ -18,6 +19,7 @@ namespace zq::client {
 using protocol::kReporterBlockFd;
 using protocol::kReporterEventFd;
 using protocol::kReporterProcessFd;
+using protocol::kReporterSnapshotFd;
 inline constexpr std::size_t kBlockSize = protocol::kHandoffBlockSize;
 // The two processes that start the reporter (a middle one and the
 // reporter's own until its execve) share this process's memory rather than
@@ -50,6 +52,9 @@ struct CrashState {
   int spare_fd = -1;      // a number held for the reporter's pidfd: the
                           // handler gives it up just before opening that
   int go_pipe[2] = {-1, -1};  // the reporter waits on [0] until it may trace us
+  int snapshot_fd = -1;   // memfd of the process's crash snapshot area; -1: none
+  std::uint8_t* snapshot = nullptr;      // that area, mapped shared (owned by
+                                         // crash_snapshot_linux.cc, never closed)
   std::uint8_t* block = nullptr;         // the memfd, mapped shared
   volatile pid_t* reporter_pid = nullptr;  // a shared page: the middle process
                                            // reports the reporter's pid there
@@ -93,8 +98,9 @@ bool HandOverDump(CrashState& state, long thread, siginfo_t* info, void* context
 void PointReporterArguments(CrashState& state);
 
 // Publishes the state the handler reads (nullptr: none; the handler then
-// only lets the process die). Set before the handler is installed and
-// cleared after it is removed.
+// only lets the process die), pointing it at the process's crash snapshot
+// area first. Set before the handler is installed and cleared after it is
+// removed.
 void SetCrashState(CrashState* state);
 
 // Writes |value| in decimal to |out| and returns the end. Async-signal-safe.

@@ -157,14 +157,17 @@ nlohmann::json BuildCrashLogRecord(std::uint32_t process_id, NativeHandleValue p
 
 void AppendCrashLogRecord(std::uint32_t process_id, NativeHandleValue process,
                           std::string_view dump_path, const std::string& app_name,
-                          platform::DeferredReplaceWork* later) {
+                          platform::DeferredReplaceWork* later, std::string_view capture,
+                          std::string_view capture_note) {
   const std::string path = CrashLogPath(app_name);
   if (path.empty()) return;
   const std::int64_t now_ms =
       (platform::CurrentTimeMicrosSince1601() - 11644473600LL * 1000000) / 1000;
   const auto processes = platform::ListProcesses();
-  const nlohmann::json record = BuildCrashLogRecord(
+  nlohmann::json record = BuildCrashLogRecord(
       process_id, process, dump_path, now_ms, processes ? &*processes : nullptr, app_name);
+  if (!capture.empty()) record["capture"] = std::string(capture);
+  if (!capture_note.empty()) record["capture_note"] = std::string(capture_note);
   CrashLogFile(path).Append(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                             later);
 }

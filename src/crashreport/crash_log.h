@@ -88,10 +88,13 @@ nlohmann::json BuildCrashLogRecord(std::uint32_t process_id, NativeHandleValue p
 // (the crash's application name). A rewrite of the log leaves in |later|
 // what may wait until the application is released: the new content's flush
 // and the freeing of the old content (a large damaged log takes long to
-// free).
+// free). |capture|, when given, names how the dump was captured (member
+// "capture") and |capture_note| what a capture short of full lacks
+// ("capture_note").
 void AppendCrashLogRecord(std::uint32_t process_id, NativeHandleValue process,
                           std::string_view dump_path, const std::string& app_name,
-                          platform::DeferredReplaceWork* later);
+                          platform::DeferredReplaceWork* later, std::string_view capture = {},
+                          std::string_view capture_note = {});
 
 }  // namespace zq
 

@@ -1,6 +1,9 @@
 #include "crashreport/crash_report.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "dump_comment/minidump_comment.h"
 
 #include "base/path_component.h"
 #include "platform/path_names.h"
@@ -43,7 +46,8 @@ platform::ScopedFile CreateRegularDumpFile(const std::string& directory,
 // The writer's request for one dump of |request| with |flags|.
 minidump_writer::MinidumpRequest MakeRequest(const DumpRequest& request, std::uint32_t flags) {
   return minidump_writer::MinidumpRequest{request.process_id, request.thread_id, request.process,
-                                   request.exception_pointers, flags, request.user_streams};
+                                          request.exception_pointers, flags, request.user_streams,
+                                          request.snapshot_area};
 }
 
 // Writes one dump into |file|, created at |path|. A dump that could not be
@@ -83,6 +87,42 @@ std::string ChooseDumpDirectory(const std::string& configured, const std::string
   return {};
 }
 
+// Writes the minimal dump of |request| from its crash snapshot area after
+// tracing was refused with |refusal|: the annotations name the capture and
+// say what is missing. Returns its path, or empty (one message says why).
+std::string WriteMinimalMinidump(const DumpRequest& request, const std::string& refusal,
+                                 DumpCaptureResult* result) {
+  const std::string note = "the crashed process may not be traced (" + refusal +
+                           "): the crashed thread alone, from its crash snapshot; other threads, "
+                           "their stacks and the full memory dump are not available";
+  std::string path, error_text;
+  platform::ScopedFile file =
+      CreateRegularDumpFile(request.directory, request.executable_name, &path, &error_text);
+  if (!file.valid()) {
+    PrintMessage("[zq_crash] no minimal dump written: cannot create %s: %s", path.c_str(), error_text.c_str());
+    return {};
+  }
+  AnnotationMap annotations = request.annotations;
+  annotations[kCaptureAnnotation] = std::string(DumpCaptureName(DumpCapture::kMinimal));
+  annotations[kCaptureNoteAnnotation] = note;
+  minidump_writer::MinidumpRequest minimal = MakeRequest(request, minidump_writer::kRegularDumpFlags);
+  minimal.user_streams = CommentUserStream(annotations);
+  std::string why;
+  std::uint32_t error = 0;
+  const bool written = minidump_writer::WriteMinimalMinidumpToFile(file.get(), minimal, &why, &error);
+  if (file.Close() && written) {
+    result->capture = DumpCapture::kMinimal;
+    result->note = note;
+    PrintMessage("[zq_crash] capture: minimal: %s: %s", note.c_str(), path.c_str());
+    return path;
+  }
+  platform::DeleteFilePath(path);
+  PrintMessage("[zq_crash] capture: none: the crashed process may not be traced (%s) and no minimal dump "
+               "could be written: %s",
+               refusal.c_str(), why.empty() ? "the file could not be written" : why.c_str());
+  return {};
+}
+
 }  // namespace
 
 std::string DumpApplicationName(const std::string& crash_app_name, const CrashReporterConfig& config) {
@@ -111,7 +151,22 @@ std::string FullDumpPath(std::string_view regular_path) {
   return std::string(regular_path.substr(0, keep)) + std::string(kFullDumpSuffix);
 }
 
-std::string WriteMinidump(const DumpRequest& request) {
+std::string_view DumpCaptureName(DumpCapture capture) {
+  switch (capture) {
+    case DumpCapture::kFull:
+      return "full";
+    case DumpCapture::kMinimal:
+      return "minimal";
+    case DumpCapture::kNone:
+      break;
+  }
+  return "none";
+}
+
+std::string WriteMinidump(const DumpRequest& request, DumpCaptureResult* capture) {
+  DumpCaptureResult ignored;
+  DumpCaptureResult& result = capture != nullptr ? *capture : ignored;
+  result = {};
   const std::string& directory = request.directory;
   if (directory.empty()) return {};
   std::string path, error_text;
@@ -124,10 +179,13 @@ std::string WriteMinidump(const DumpRequest& request) {
   std::uint32_t error = 0;
   if (WriteDumpOrRemove(std::move(file), path, MakeRequest(request, minidump_writer::kRegularDumpFlags),
                         &error)) {
+    result.capture = DumpCapture::kFull;
+    PrintMessage("[zq_crash] capture: full");
     return path;
   }
   ZQ_LOG(ERROR) << "MiniDumpWriteDump failed: " << error;
-  return {};
+  if (!minidump_writer::IsTracingRefused(error)) return {};
+  return WriteMinimalMinidump(request, std::strerror(static_cast<int>(error)), &result);
 }
 
 std::string WriteFullMinidump(const DumpRequest& request, std::string_view regular_path) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/zq_electron_config.h"
+#include "dump_comment/annotation_map.h"
 #include "minidump_writer/minidump_writer.h"
 #include "platform/platform_native.h"
 
@@ -44,6 +45,34 @@ struct DumpRequest {
   std::string directory;        // the run's dump directory (GetDumpDirectory); empty: none
   std::string app_name;         // the crash's application name; empty when none is known
   std::string executable_name;  // the crashed executable's name, which names the dumps
+  // The crash snapshot area that the client handed over (Linux), the source
+  // of a minimal dump when the crashed process may not be traced.
+  NativeHandleValue snapshot_area = minidump_writer::kNoSnapshotArea;
+  // The crash's annotations, which a minimal dump carries with the note of
+  // its capture (even when the dumps carry no comment otherwise).
+  AnnotationMap annotations;
+};
+
+// How the regular dump of a crash was captured.
+enum class DumpCapture {
+  kNone,     // no dump was written
+  kFull,     // the crashed process was traced: every thread, the full dump may follow
+  kMinimal,  // it could not be: the crashed thread alone, from its crash snapshot
+};
+
+// The capture's word in the crash log and the annotations: "none", "full",
+// "minimal".
+std::string_view DumpCaptureName(DumpCapture capture);
+
+// The annotations that name the capture of a dump, and the note of one
+// that was not full.
+inline constexpr char kCaptureAnnotation[] = "capture";
+inline constexpr char kCaptureNoteAnnotation[] = "capture_note";
+
+// The capture of a crash's regular dump and, unless full, why.
+struct DumpCaptureResult {
+  DumpCapture capture = DumpCapture::kNone;
+  std::string note;
 };
 
 // The executable's name as dump names in |directory| hold it: fitted
@@ -65,7 +94,13 @@ std::string FullDumpPath(std::string_view regular_path);
 // path, or empty when no dump was written (an empty directory, or one
 // message says why; a writer failure is also logged at ERROR and its file
 // removed).
-std::string WriteMinidump(const DumpRequest& request);
+//
+// Where the crashed process may not be traced (the writer's
+// IsTracingRefused) the dump is written again from the request's crash
+// snapshot area: a minimal dump, whose annotations name its capture with a
+// note that other threads and the full dump are not available and why.
+// |capture|, when given, receives how the dump was captured.
+std::string WriteMinidump(const DumpRequest& request, DumpCaptureResult* capture = nullptr);
 
 // Prunes older full-memory dumps of the request's directory, then writes
 // the full-memory dump beside |regular_path| into a file created

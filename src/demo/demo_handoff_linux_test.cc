@@ -150,7 +150,7 @@ TEST_P(CrashClientHandOffTest, DiesOfItsSignalAfterTheHandOff) {
     EXPECT_EQ(r["crash_info"], kCrashInfo);
     EXPECT_EQ(r["crash_info_length"], std::to_string(sizeof kCrashInfo - 1));
   }
-  // The hand-off and the three inherited fds, and nothing else inherited.
+  // The hand-off and the four inherited fds, and nothing else inherited.
   EXPECT_EQ(r["pid"], pid);
   EXPECT_EQ(r["tid"], pid);  // the main thread crashed
   EXPECT_EQ(r["thread_exists"], "1");
@@ -161,6 +161,7 @@ TEST_P(CrashClientHandOffTest, DiesOfItsSignalAfterTheHandOff) {
   EXPECT_EQ(r["fd4_kind"], "anon_inode:[eventfd]");
   EXPECT_EQ(r["fd5_kind"], "/memfd:zq_crash_handoff (deleted)");
   EXPECT_EQ(r["fd5_size"], "56");
+  EXPECT_EQ(r["fd6_kind"], "/memfd:zq_crash_snapshot (deleted)");
   EXPECT_EQ(r["pidfd_pid"], pid);
   EXPECT_EQ(r["extra_fds"], "0");
   EXPECT_NE(r["cmdline"].find(" --type=renderer "), std::string::npos) << r["cmdline"];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "minidump/minidump_user_stream.h"
+#include "platform/handoff.h"
 #include "platform/platform_native.h"
 
 namespace zq::minidump_writer {
@@ -15,6 +16,8 @@ namespace zq::minidump_writer {
 // MINIDUMP_TYPE flags of the two dumps of a crash.
 inline constexpr std::uint32_t kRegularDumpFlags = 0x165;
 inline constexpr std::uint32_t kFullMemoryDumpFlags = 0x41927;
+
+using platform::kNoSnapshotArea;
 
 // What to dump and how.
 struct MinidumpRequest {
@@ -27,7 +30,12 @@ struct MinidumpRequest {
   std::uint64_t exception_pointers = 0;
   std::uint32_t flags = kRegularDumpFlags;  // kRegularDumpFlags or kFullMemoryDumpFlags
   std::vector<minidump::MinidumpUserStream> user_streams;
+  // Linux: the fd of the crash snapshot area that the crashed process's
+  // client filled (protocol/crash_snapshot_area.h); kNoSnapshotArea: none.
+  NativeHandleValue snapshot_area = kNoSnapshotArea;
 };
+
+
 
 // Writes the dump into |file|, freshly created and open for writing and
 // reading. Every module record carries the module's CodeView record (its
@@ -38,6 +46,20 @@ struct MinidumpRequest {
 // the platform's error code (GetLastError or errno) in |error_code|.
 bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
                          std::uint32_t* error_code);
+
+// True for the error codes of WriteMinidumpToFile that say the crashed
+// process may not be traced or read (Linux: EPERM, EACCES; Windows: none,
+// dbghelp reads what the hand-off's handle allows).
+bool IsTracingRefused(std::uint32_t error_code);
+
+// Writes the minimal dump of a crash that could not be traced into |file|
+// (as WriteMinidumpToFile): from the request's crash snapshot area only,
+// the crashed thread alone with the top of its stack, the exception, the
+// modules and system information, and the request's user streams. Linux
+// only. False with |why| (the area missing, incomplete, of another crash or
+// damaged) or with the errno of a failed write in |error_code|.
+bool WriteMinimalMinidumpToFile(NativeFile file, const MinidumpRequest& request, std::string* why,
+                                std::uint32_t* error_code);
 
 }  // namespace zq::minidump_writer
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -17,6 +18,8 @@
 #include "minidump_writer/linux/full_memory.h"
 #include "minidump_writer/linux/memory_list.h"
 #include "minidump_writer/linux/minidump_file_writer.h"
+#include "minidump_writer/linux/minimal_dump.h"
+#include "minidump_writer/linux/snapshot_area.h"
 #include "minidump_writer/linux/module_list.h"
 #include "minidump_writer/linux/process_snapshot.h"
 #include "minidump_writer/linux/process_streams.h"
@@ -172,6 +175,33 @@ bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
                          std::uint32_t* error_code) {
   const int error = WriteDump(file, request);
   if (error_code != nullptr) *error_code = static_cast<std::uint32_t>(error);
+  return error == 0;
+}
+
+bool IsTracingRefused(std::uint32_t error_code) { return error_code == EPERM || error_code == EACCES; }
+
+bool WriteMinimalMinidumpToFile(NativeFile file, const MinidumpRequest& request, std::string* why,
+                                std::uint32_t* error_code) {
+  *error_code = 0;
+  if (request.snapshot_area == kNoSnapshotArea || request.snapshot_area > INT_MAX) {
+    *why = "the crashed process handed over no crash snapshot";
+    *error_code = EBADF;
+    return false;
+  }
+  std::optional<dump::CrashSnapshot> snapshot = dump::ReadCrashSnapshot(
+      static_cast<int>(request.snapshot_area), request.process_id, request.thread_id, why);
+  if (!snapshot) {
+    *error_code = EINVAL;
+    return false;
+  }
+  // A process at its descriptor limit could not open its map: reading it
+  // needs less than tracing, and may still be allowed.
+  if (snapshot->maps.empty() && CheckProcessHandle(request) == 0) {
+    snapshot->maps = ReadFileCapped("/proc/" + std::to_string(request.process_id) + "/maps", kMapsCap).value_or("");
+  }
+  const int error = dump::WriteMinimalDump(file, *snapshot, request.flags, request.user_streams);
+  *error_code = static_cast<std::uint32_t>(error);
+  if (error != 0) *why = std::strerror(error);
   return error == 0;
 }
 

@@ -102,4 +102,12 @@ bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
   return true;
 }
 
+bool IsTracingRefused(std::uint32_t) { return false; }
+
+bool WriteMinimalMinidumpToFile(NativeFile, const MinidumpRequest&, std::string* why, std::uint32_t* error_code) {
+  *why = "no minimal dump on Windows";
+  *error_code = ERROR_NOT_SUPPORTED;
+  return false;
+}
+
 }  // namespace zq::minidump_writer

@@ -30,6 +30,14 @@ class ScopedMappedView final {
   std::size_t size_ = 0;
 };
 
+// No crash snapshot area (InheritedSnapshotArea).
+inline constexpr NativeHandleValue kNoSnapshotArea = ~NativeHandleValue{0};
+
+// The crash snapshot area that the crashed process's client handed over
+// (Linux: fd 6 when it is open; the reporter checks its content), else
+// kNoSnapshotArea (always on Windows).
+NativeHandleValue InheritedSnapshotArea();
+
 // Sets the release event of the hand-off. Windows: SetEvent. Linux: writes
 // the 8-byte value 1 to the eventfd. Returns true on success; does not log.
 bool SignalEvent(NativeHandleValue event);

@@ -19,7 +19,8 @@ std::optional<std::uint32_t> ProcessIdOfHandle(NativeHandleValue process);
 
 // Base name (UTF-8) of the process's main executable, with its extension;
 // empty on failure. Windows: K32GetModuleBaseNameW. Linux: the base name of
-// readlink("/proc/<pid>/exe") without a trailing " (deleted)".
+// readlink("/proc/<pid>/exe") without a trailing " (deleted)"; where that
+// link cannot be read, the base name of its first argument, else its comm.
 std::string QueryExecutableBaseName(NativeHandleValue process);
 
 // Full path (UTF-8) of that executable; empty on failure.

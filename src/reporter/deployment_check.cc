@@ -18,6 +18,7 @@
 #include "platform/private_directory.h"
 #include "platform/secure_random.h"
 #include "platform/tcp_probe.h"
+#include "platform/trace_probe.h"
 
 namespace zq {
 namespace {
@@ -49,6 +50,7 @@ class DeploymentCheck final {
     const std::string directory = CheckDumpDirectory();
     if (!directory.empty()) CheckStoredDumps(directory);
     CheckCrashLogFolder();
+    CheckCapture(directory);
     CheckMonitoringLibrary();
     const CrashReporterConfig& config = GlobalCrashReporterConfig();
     CheckServer("crash server", config.crashpad_server_url, 0,
@@ -72,6 +74,48 @@ class DeploymentCheck final {
   void Print(CheckVerdict verdict, std::string subject, std::string text) {
     if (verdict == CheckVerdict::kFailure && failure_.empty()) failure_ = subject + ": " + text;
     print_(CheckLine{verdict, std::move(subject), std::move(text)});
+  }
+
+  // Whether this reporter may trace a crashed process of its user here,
+  // and what a crash would therefore give.
+  void CheckCapture(const std::string& directory) {
+    const platform::TraceProbe probe = platform::ProbeTracing();
+    std::string found = probe.attempt;
+    if (probe.yama_scope >= 0) {
+      found += "; Yama ptrace_scope " + std::to_string(probe.yama_scope) + " (" + YamaMeaning(probe.yama_scope) + ")";
+    }
+    if (probe.seccomp_mode > 0) {
+      found += "; this process runs under seccomp (mode " + std::to_string(probe.seccomp_mode) + ")";
+    }
+    for (const std::string& hint : probe.environment_hints) found += "; " + hint;
+    Print(probe.can_trace ? CheckVerdict::kOk : CheckVerdict::kWarning, "tracing", found);
+    if (directory.empty()) {
+      Print(CheckVerdict::kFailure, "crash capture", "nothing: no dump directory");
+    } else if (probe.can_trace) {
+      Print(CheckVerdict::kOk, "crash capture",
+            "full: every thread in the regular dump, and the full memory dump when full_memory_dump is on");
+    } else {
+      Print(CheckVerdict::kWarning, "crash capture",
+            "minimal dump: the crashed thread alone (its registers and the top of its stack, from the "
+            "client's crash snapshot), the modules and the exception; no other threads, no full memory "
+            "dump. Allow the reporter to trace (docs/integration.md, \"Where tracing is restricted\")");
+    }
+  }
+
+  // What a Yama ptrace_scope allows.
+  static std::string YamaMeaning(int scope) {
+    switch (scope) {
+      case 0:
+        return "classic: any process of the same user";
+      case 1:
+        return "restricted: the client names the reporter as the crashed process's tracer";
+      case 2:
+        return "admin-only: tracing needs CAP_SYS_PTRACE";
+      case 3:
+        return "no attach: no process may trace";
+      default:
+        return "unknown mode";
+    }
   }
 
   // One copy of the configuration file, read on its own; returns its

@@ -77,15 +77,20 @@ CrashRun RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBloc
     context->annotations = CollectCrashAnnotations(
         handshake.process_handle, static_cast<std::int32_t>(handshake.process_id),
         context->process_type, context->crash_info, config);
-    user_streams = CommentUserStream(context->annotations);
+    // A traced capture; a minimal dump names its own.
+    AnnotationMap traced = context->annotations;
+    traced[kCaptureAnnotation] = std::string(DumpCaptureName(DumpCapture::kFull));
+    user_streams = CommentUserStream(traced);
   }
   CrashRun run;
   const Clock::time_point regular_start = Clock::now();
   run.dump_directory = GetDumpDirectory(config, DumpApplicationName(context->app_name, config));
   const DumpRequest request{handshake.process_id, handshake.thread_id, handshake.process_handle,
                             handshake.exception_pointers, std::move(user_streams),
-                            run.dump_directory, context->app_name, context->executable_name};
-  run.dump_path = WriteMinidump(request);
+                            run.dump_directory, context->app_name, context->executable_name,
+                            platform::InheritedSnapshotArea(), context->annotations};
+  DumpCaptureResult capture;
+  run.dump_path = WriteMinidump(request, &capture);
   const std::string& dump_path = run.dump_path;
   double dumps_ms = Milliseconds(regular_start, Clock::now());
   // A rewritten crash log is flushed to the disk once the application is
@@ -94,8 +99,10 @@ CrashRun RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBloc
   // with the application's own end.
   static platform::DeferredReplaceWork crash_log_work;
   AppendCrashLogRecord(handshake.process_id, handshake.process_handle, dump_path, context->app_name,
-                       &crash_log_work);
-  if (!dump_path.empty() && config.full_memory_dump) {
+                       &crash_log_work, DumpCaptureName(capture.capture), capture.note);
+  if (capture.capture == DumpCapture::kMinimal) {
+    PrintMessage("[zq_crash] no full memory dump: the crashed process may not be traced");
+  } else if (!dump_path.empty() && config.full_memory_dump) {
     const Clock::time_point full_start = Clock::now();
     WriteFullMinidump(request, dump_path);
     dumps_ms += Milliseconds(full_start, Clock::now());

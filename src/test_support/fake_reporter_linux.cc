@@ -29,12 +29,13 @@
 #include "handoff/command_line_switches.h"
 #include "handoff/crash_handshake.h"
 #include "platform/handoff.h"
+#include "protocol/crash_snapshot_area.h"
 #include "protocol/handoff_block.h"
 
 namespace {
 
 constexpr int kProcessFd = zq::protocol::kReporterProcessFd, kEventFd = zq::protocol::kReporterEventFd,
-              kBlockFd = zq::protocol::kReporterBlockFd;
+              kBlockFd = zq::protocol::kReporterBlockFd, kSnapshotFd = zq::protocol::kReporterSnapshotFd;
 constexpr std::uint64_t kMaxCrashInfo = 1 << 20;
 
 class Record {
@@ -148,7 +149,7 @@ void CheckMemory(const zq::CrashHandshakeBlock& block, bool block_form, Record* 
 
 int Main(int argc, char** argv) {
   int extra_fds = 0;
-  for (int fd = kBlockFd + 1; fd < 1024; ++fd) extra_fds += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  for (int fd = kSnapshotFd + 1; fd < 1024; ++fd) extra_fds += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
   const char* record_path = std::getenv("ZQ_FAKE_REPORTER_RECORD");
   const char* mode = std::getenv("ZQ_FAKE_REPORTER_MODE");
   if (record_path == nullptr) return 2;
@@ -165,6 +166,7 @@ int Main(int argc, char** argv) {
   record.Add("fd3_kind", FdTarget(kProcessFd));
   record.Add("fd4_kind", FdTarget(kEventFd));
   record.Add("fd5_kind", FdTarget(kBlockFd));
+  record.Add("fd6_kind", FdTarget(kSnapshotFd));
   struct stat block_stat {};
   record.Add("fd5_size", fstat(kBlockFd, &block_stat) == 0 ? static_cast<long>(block_stat.st_size) : -1L);
   record.Add("pidfd_pid", PidOfPidfd(kProcessFd));

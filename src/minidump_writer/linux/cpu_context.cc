@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <span>
 
 #include "platform/linux/proc_maps.h"
 #include "platform/linux/process_memory.h"
@@ -66,6 +67,43 @@ std::uint64_t CrashAddress(const CrashSignal& crash) {
   return faults && crash.code > 0 ? crash.fault_address : crash.context.rip;
 }
 
+std::optional<CrashSignal> CrashSignalFromFrame(std::span<const std::uint8_t> siginfo,
+                                                std::span<const std::uint8_t> context,
+                                                std::span<const std::uint8_t> fxsave) {
+  siginfo_t info{};
+  ucontext_t uc{};
+  if (siginfo.size() < kSiginfoSize || context.size() < kUcontextReadSize) return std::nullopt;
+  std::memcpy(&info, siginfo.data(), kSiginfoSize);
+  std::memcpy(&uc, context.data(), kUcontextReadSize);
+  if (info.si_signo <= 0 || info.si_signo > SIGRTMAX) return std::nullopt;
+  CrashSignal crash;
+  crash.signal_number = info.si_signo;
+  crash.code = info.si_code;
+  crash.fault_address = reinterpret_cast<std::uintptr_t>(info.si_addr);
+  const greg_t* g = uc.uc_mcontext.gregs;
+  ContextAmd64& c = crash.context;
+  c.context_flags = minidump::kContextAmd64Control | minidump::kContextAmd64Integer |
+                    minidump::kContextAmd64Segments;
+  c.rax = g[REG_RAX], c.rcx = g[REG_RCX], c.rdx = g[REG_RDX], c.rbx = g[REG_RBX];
+  c.rsp = g[REG_RSP], c.rbp = g[REG_RBP], c.rsi = g[REG_RSI], c.rdi = g[REG_RDI];
+  c.r8 = g[REG_R8], c.r9 = g[REG_R9], c.r10 = g[REG_R10], c.r11 = g[REG_R11];
+  c.r12 = g[REG_R12], c.r13 = g[REG_R13], c.r14 = g[REG_R14], c.r15 = g[REG_R15];
+  c.rip = g[REG_RIP];
+  c.eflags = static_cast<std::uint32_t>(g[REG_EFL]);
+  // cs, gs, fs and ss, 16 bits each from the low end.
+  const auto segments = static_cast<std::uint64_t>(g[REG_CSGSFS]);
+  c.seg_cs = static_cast<std::uint16_t>(segments);
+  c.seg_gs = static_cast<std::uint16_t>(segments >> 16);
+  c.seg_fs = static_cast<std::uint16_t>(segments >> 32);
+  c.seg_ss = static_cast<std::uint16_t>(segments >> 48);
+
+  if (fxsave.size() >= sizeof(_libc_fpstate)) {
+    SetFloatingPoint(&c, fxsave.data());
+    c.context_flags |= minidump::kContextAmd64FloatingPoint;
+  }
+  return crash;
+}
+
 std::optional<CrashSignal> ReadCrashSignal(ProcessMemory& memory, const MappingTable& mappings,
                                            std::uint64_t record_address) {
   unsigned char record[16];
@@ -88,37 +126,16 @@ std::optional<CrashSignal> ReadCrashSignal(ProcessMemory& memory, const MappingT
       !memory.ReadExactly(ucontext_address, &uc, kUcontextReadSize))
     return std::nullopt;
 
-  CrashSignal crash;
-  crash.signal_number = info.si_signo;
-  crash.code = info.si_code;
-  crash.fault_address = reinterpret_cast<std::uintptr_t>(info.si_addr);
-  const greg_t* g = uc.uc_mcontext.gregs;
-  ContextAmd64& c = crash.context;
-  c.context_flags = minidump::kContextAmd64Control | minidump::kContextAmd64Integer |
-                    minidump::kContextAmd64Segments;
-  c.rax = g[REG_RAX], c.rcx = g[REG_RCX], c.rdx = g[REG_RDX], c.rbx = g[REG_RBX];
-  c.rsp = g[REG_RSP], c.rbp = g[REG_RBP], c.rsi = g[REG_RSI], c.rdi = g[REG_RDI];
-  c.r8 = g[REG_R8], c.r9 = g[REG_R9], c.r10 = g[REG_R10], c.r11 = g[REG_R11];
-  c.r12 = g[REG_R12], c.r13 = g[REG_R13], c.r14 = g[REG_R14], c.r15 = g[REG_R15];
-  c.rip = g[REG_RIP];
-  c.eflags = static_cast<std::uint32_t>(g[REG_EFL]);
-  // cs, gs, fs and ss, 16 bits each from the low end.
-  const auto segments = static_cast<std::uint64_t>(g[REG_CSGSFS]);
-  c.seg_cs = static_cast<std::uint16_t>(segments);
-  c.seg_gs = static_cast<std::uint16_t>(segments >> 16);
-  c.seg_fs = static_cast<std::uint16_t>(segments >> 32);
-  c.seg_ss = static_cast<std::uint16_t>(segments >> 48);
-
-  // The FP state lies in the signal frame; FXSAVE needs 16-byte alignment.
   const auto fp_address = reinterpret_cast<std::uintptr_t>(uc.uc_mcontext.fpregs);
   _libc_fpstate fxsave{};
-  if (fp_address != 0 && fp_address % 16 == 0 &&
-      mappings.IsDumpableRange(fp_address, sizeof fxsave) &&
-      memory.ReadExactly(fp_address, &fxsave, sizeof fxsave)) {
-    SetFloatingPoint(&c, &fxsave);
-    c.context_flags |= minidump::kContextAmd64FloatingPoint;
-  }
-  return crash;
+  const bool has_fp = fp_address != 0 && fp_address % 16 == 0 &&
+                      mappings.IsDumpableRange(fp_address, sizeof fxsave) &&
+                      memory.ReadExactly(fp_address, &fxsave, sizeof fxsave);
+  return CrashSignalFromFrame(
+      {reinterpret_cast<const std::uint8_t*>(&info), kSiginfoSize},
+      {reinterpret_cast<const std::uint8_t*>(&uc), kUcontextReadSize},
+      has_fp ? std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&fxsave), sizeof fxsave)
+             : std::span<const std::uint8_t>());
 }
 
 }  // namespace zq::minidump_writer::dump

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "minidump/minidump_format.h"
 
@@ -37,6 +38,15 @@ struct CrashSignal {
 // kernel-generated siginfo carries a fault address (SIGSEGV, SIGBUS, SIGILL,
 // SIGFPE, SIGTRAP with si_code > 0), else the instruction pointer.
 std::uint64_t CrashAddress(const CrashSignal& crash);
+
+// The crash signal from copies of its frame: |siginfo| (a siginfo_t),
+// |context| (the leading part of a ucontext_t up to its signal mask) and
+// |fxsave| (the FXSAVE image; empty: none, the floating-point flag is then
+// cleared). nullopt when a part is too short or the signal number makes no
+// sense. The context's FP pointer is not followed.
+std::optional<CrashSignal> CrashSignalFromFrame(std::span<const std::uint8_t> siginfo,
+                                                std::span<const std::uint8_t> context,
+                                                std::span<const std::uint8_t> fxsave);
 
 // Reads the 16-byte record at |record_address| (the addresses of the
 // siginfo_t and of the ucontext_t, little-endian u64 each), the siginfo, the

@@ -1,6 +1,8 @@
 #include "minidump_writer/linux/module_list.h"
 
 #include <elf.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,9 +19,27 @@ bool SameFile(const Mapping& a, const Mapping& b) {
          a.device_minor == b.device_minor && a.path == b.path;
 }
 
+// The build id of |path| on this system's disk when the file there is the
+// one mapped (its inode and device); empty otherwise.
+std::vector<std::uint8_t> BuildIdOfMappedFile(const std::string& path, const Mapping& mapping) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_ino != mapping.inode ||
+      major(info.st_dev) != mapping.device_major || minor(info.st_dev) != mapping.device_minor)
+    return {};
+  return BuildIdFromFile(path);
+}
+
 std::vector<std::uint8_t> FindBuildIdFor(const ProcessSnapshot& process, const ModuleInfo& module,
                                          const Mapping& first) {
   std::vector<std::uint8_t> id;
+  if (process.memory == nullptr) {
+    // No access to the process: the files as this process sees them, then
+    // through the process's root (its mount namespace), if that is allowed.
+    if (!first.IsFile() || first.FilePath().size() != first.path.size()) return id;
+    id = BuildIdOfMappedFile(first.path, first);
+    if (id.empty()) id = BuildIdOfMappedFile("/proc/" + std::to_string(process.pid) + "/root" + first.path, first);
+    return id;
+  }
   if (first.offset == 0) id = BuildIdFromMemory(*process.memory, process.mappings, module.base);
   if (id.empty() && first.IsFile() && first.FilePath().size() == first.path.size()) {
     // The file as the crashed process sees it (its mount namespace).

@@ -29,7 +29,9 @@ inline constexpr std::size_t kMaxModules = 4096;
 // The modules found in the process's mappings: runs of mappings of one file
 // with at least one executable mapping, and the vDSO. The main executable
 // (the module holding AT_ENTRY) comes first. Build ids are read from the
-// images in memory, else from their files. At most kMaxModules.
+// images in memory, else from their files; without the process's memory
+// (a null ProcessSnapshot::memory) from the files alone, each only when its
+// inode and device are the mapping's. At most kMaxModules.
 std::vector<ModuleInfo> FindModules(const ProcessSnapshot& process);
 
 // Appends the module list stream: names, CodeView records ('BpEL' and the

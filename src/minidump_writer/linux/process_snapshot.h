@@ -30,7 +30,7 @@ struct ThreadSnapshot {
 
 struct ProcessSnapshot {
   pid_t pid = 0;
-  ProcessMemory* memory = nullptr;
+  ProcessMemory* memory = nullptr;      // null: the process cannot be read
   std::string maps_text;                // /proc/<pid>/maps
   MappingTable mappings;                // parsed from maps_text
   std::string auxv;                     // /proc/<pid>/auxv

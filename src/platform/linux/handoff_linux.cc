@@ -1,5 +1,6 @@
 #include "platform/handoff.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+
+#include "protocol/crash_snapshot_area.h"
 
 namespace zq::platform {
 namespace {
@@ -52,6 +55,11 @@ bool SignalEvent(NativeHandleValue event) {
     if (n < 0 && errno == EINTR) continue;
     return n == static_cast<ssize_t>(sizeof one);
   }
+}
+
+NativeHandleValue InheritedSnapshotArea() {
+  constexpr int kSnapshotFd = protocol::kReporterSnapshotFd;
+  return fcntl(kSnapshotFd, F_GETFD) >= 0 ? kSnapshotFd : kNoSnapshotArea;
 }
 
 }  // namespace zq::platform

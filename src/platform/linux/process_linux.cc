@@ -47,6 +47,25 @@ std::string ExecutablePathOf(NativeHandleValue process) {
   return path;
 }
 
+// The most of a command line read for a name.
+constexpr std::size_t kCommandLineCap = std::size_t{256} << 10;
+
+// The process's name when its executable link cannot be read (a
+// non-dumpable process of another user, or a process outside this mount
+// namespace): the base name of its first argument, else its comm. Both stay
+// readable; the first argument is the program's own word, so it is cut at
+// NAME_MAX bytes; empty when neither names anything.
+std::string NameWithoutExecutableLink(pid_t pid) {
+  if (auto line = ReadWholeFile(ProcPath(pid, "cmdline"), nullptr, ReadLimits{kCommandLineCap, true})) {
+    std::string first = line->substr(0, line->find('\0'));
+    first = first.substr(first.rfind('/') + 1);
+    if (!first.empty() && first != "." && first != "..") return first.substr(0, NAME_MAX);
+  }
+  std::string comm = ReadWholeFile(ProcPath(pid, "comm"), nullptr, ReadLimits{4096, true}).value_or("");
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm.substr(0, comm.find('/'));
+}
+
 // Seconds since the epoch at which the system booted (btime of /proc/stat).
 std::optional<long long> BootTime() {
   const auto stat = ReadWholeFile("/proc/stat");
@@ -68,8 +87,10 @@ std::string QueryExecutableFullPath(NativeHandleValue process) { return Executab
 
 std::string QueryExecutableBaseName(NativeHandleValue process) {
   const std::string path = ExecutablePathOf(process);
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!path.empty()) return path.substr(path.rfind('/') + 1);
+  const auto pid = PidOfPidfd(process);
+  if (!pid) return {};
+  return NameWithoutExecutableLink(*pid);
 }
 
 std::optional<std::uint64_t> QueryProcessCreationTime(NativeHandleValue process) {

@@ -109,5 +109,66 @@ TEST(ProcessLinux, DeadProcessesAndOtherFdsGiveNothing) {
   EXPECT_FALSE(ProcessIdOfHandle(~NativeHandleValue{0}).has_value());
 }
 
+// A sleeping program started as |uid| with |argument0| as its first argument.
+pid_t StartSleeperAs(uid_t uid, const char* argument0) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+    execl("/bin/sleep", argument0, "60", nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+// QueryExecutableBaseName of |target| as seen by |uid|, from a child.
+std::string BaseNameSeenBy(uid_t uid, pid_t target) {
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  const pid_t observer = fork();
+  if (observer == 0) {
+    close(out[0]);
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, target, 0));
+    const std::string name = pidfd >= 0 ? QueryExecutableBaseName(static_cast<NativeHandleValue>(pidfd)) : "?";
+    (void)!write(out[1], name.data(), name.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string name;
+  char buffer[256];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) {
+    name.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(out[0]);
+  waitpid(observer, nullptr, 0);
+  return name;
+}
+
+// Another user's process hides its executable link: its first argument
+// names it, else its comm.
+TEST(ProcessLinux, ProcessWhoseExecutableIsHiddenIsNamedByWhatCanBeRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: two other users";
+  constexpr uid_t kTargetUser = 65534, kObserverUser = 65533;
+  struct Case {
+    const char* argument0;
+    const char* name;
+  };
+  for (const Case c : {Case{"renamed-sleeper", "renamed-sleeper"}, Case{"/some/folder/renamed", "renamed"},
+                       Case{"", "sleep"}}) {
+    const pid_t target = StartSleeperAs(kTargetUser, c.argument0);
+    ASSERT_GT(target, 0);
+    // Started once its command line is the new program's.
+    for (int i = 0; i < 500; ++i) {
+      const std::string comm = ReadWholeFile("/proc/" + std::to_string(target) + "/comm").value_or("");
+      if (comm == "sleep\n") break;
+      usleep(2000);
+    }
+    EXPECT_EQ(BaseNameSeenBy(kObserverUser, target), c.name) << c.argument0;
+    EXPECT_EQ(BaseNameSeenBy(kTargetUser, target), "sleep") << "its own user reads the link";
+    kill(target, SIGKILL);
+    waitpid(target, nullptr, 0);
+  }
+}
+
 }  // namespace
 }  // namespace zq::platform

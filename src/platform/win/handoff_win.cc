@@ -25,4 +25,6 @@ ScopedMappedView::~ScopedMappedView() {
 
 bool SignalEvent(NativeHandleValue event) { return SetEvent(ToHandle(event)) != FALSE; }
 
+NativeHandleValue InheritedSnapshotArea() { return kNoSnapshotArea; }
+
 }  // namespace zq::platform
