@@ -1,11 +1,19 @@
 #!/usr/bin/env python3
-"""Checks that includes under src/ only go down the floors of the tree.
+"""Checks that includes under src/ only go down the floors of the tree, and
+only into folders that the including folder links.
 
 Every folder under src/ stands on one floor (FLOORS below, bottom first). A
 file may include its own folder, any folder on a lower floor, and a folder
 of its own floor only when SAME_FLOOR allows that pair. Test files
 (*_test.cc) may also include test_support, which stands above every product
 folder. An include that names no file of src/ (a stale path) fails too.
+
+Beyond the floors, a folder's files (tests aside) may include only the
+folders whose targets its own targets link, directly or through others, as
+the CMakeLists.txt files of src/ say (target_link_libraries, under every
+condition): the client, which links only the hand-off contract, cannot
+include the platform layer, which would bring its libraries into
+applications.
 Exit 0 with a one-line summary, else 1 with one line per offending include.
 Usage: scripts/check_floors.py [REPO_ROOT]
 """
@@ -49,12 +57,69 @@ GENERATED = {"config/config_key.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
+def calls(text, name):
+    """The argument texts of every call of CMake command |name| in |text|."""
+    found = []
+    for match in re.finditer(r"\b" + name + r"\(", text):
+        depth, end = 1, match.end()
+        while end < len(text) and depth:
+            depth += {"(": 1, ")": -1}.get(text[end], 0)
+            end += 1
+        found.append(text[match.end():end - 1])
+    return found
+
+
+def linked_folders(src):
+    """Folder -> the folders whose targets the folder's targets (tests aside)
+    link, transitively, from the CMakeLists.txt files under |src|."""
+    folder_of, tests, links = {}, set(), {}
+    texts = []
+    for folder in sorted(os.listdir(src)):
+        for directory, _, names in os.walk(os.path.join(src, folder)):
+            if "CMakeLists.txt" not in names:
+                continue
+            with open(os.path.join(directory, "CMakeLists.txt"), encoding="utf-8") as cmake:
+                text = re.sub(r"#.*", "", cmake.read())
+
+            def unroll(match):
+                variable, items, body = match.group(1), match.group(2).split(), match.group(3)
+                if items and items[0] in ("IN", "RANGE"):
+                    return body
+                return "".join(body.replace("${" + variable + "}", item) for item in items)
+            text = re.sub(r"\bforeach\((\w+)\s+([^)]*)\)(.*?)\bendforeach\(\)", unroll, text, flags=re.S)
+            texts.append(text)
+            for command in ("add_library", "add_executable", "zq_add_test"):
+                for arguments in calls(text, command):
+                    name = arguments.split()[0]
+                    folder_of[name] = folder
+                    if command == "zq_add_test":
+                        tests.add(name)
+    token = re.compile(r"[A-Za-z0-9_]+")
+    for text in texts:
+        for arguments in calls(text, "target_link_libraries"):
+            words = token.findall(arguments)
+            links.setdefault(words[0], set()).update(w for w in words[1:] if w in folder_of)
+
+    def closure(target, seen):
+        for other in links.get(target, ()):
+            if other not in seen:
+                seen.add(other)
+                closure(other, seen)
+        return seen
+    allowed = {}
+    for target, folder in folder_of.items():
+        if target not in tests:
+            allowed.setdefault(folder, set()).update(folder_of[t] for t in closure(target, set()))
+    return allowed
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                            os.path.join(os.path.dirname(__file__), ".."))
     src = os.path.join(root, "src")
     problems = []
     files = includes = 0
+    allowed = linked_folders(src)
     for folder in sorted(os.listdir(src)):
         path = os.path.join(src, folder)
         if not os.path.isdir(path):
@@ -93,6 +158,9 @@ def main():
                         mine, theirs = FLOORS[folder], FLOORS[other]
                         if is_test and other == TEST_SUPPORT:
                             continue
+                        if not is_test and other not in allowed.get(folder, ()):
+                            problems.append(f"{shown}:{number}: folder {folder} includes folder {other}, "
+                                            f"which none of its targets links")
                         if theirs < mine or (theirs == mine and (folder, other) in SAME_FLOOR):
                             continue
                         problems.append(f"{shown}:{number}: folder {folder} (floor {mine}) "
@@ -102,7 +170,7 @@ def main():
     if problems:
         print(f"check_floors: {len(problems)} offending include(s) in {files} files")
         return 1
-    print(f"check_floors: {includes} includes in {files} files go only downwards "
+    print(f"check_floors: {includes} includes in {files} files go only downwards, into linked folders "
           f"({len(set(FLOORS.values()))} floors, {len(FLOORS)} folders)")
     return 0
 
