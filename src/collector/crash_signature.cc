@@ -8,11 +8,14 @@ namespace zq::collector {
 namespace {
 
 // Modules whose frames at the top of a crashed stack only raise or deliver
-// the crash: the C and thread libraries, the crash client, Windows' own.
+// the crash: the C and thread libraries, the sanitizers' run-times (whose
+// interceptors of abort and raise, and whose own reports, end in the same
+// signals), the crash client, Windows' own.
 bool IsDeliveryModule(std::string_view module) {
-  static constexpr std::array<std::string_view, 10> kPrefixes = {
-      "libc.so", "libc-", "libpthread", "libzq_crash_client", "ntdll.dll", "kernelbase.dll",
-      "kernel32.dll", "ucrtbase.dll", "msvcrt.dll", "linux-gate.so"};
+  static constexpr std::array<std::string_view, 14> kPrefixes = {
+      "libc.so", "libc-", "libpthread", "libasan.so", "libtsan.so", "libubsan.so", "libclang_rt.",
+      "libzq_crash_client", "ntdll.dll", "kernelbase.dll", "kernel32.dll", "ucrtbase.dll", "msvcrt.dll",
+      "linux-gate.so"};
   std::string lower(module);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const auto prefix : kPrefixes) {
