@@ -56,7 +56,7 @@ std::string TrustName(std::string_view description) {
       {"previous frame's frame pointer", "frame_pointer"},
       {"stack scanning", "scan"},
       {"recovered by external stack walker", "prewalked"},
-      {"inlining", "inline"}};
+      {"inline record", "inline"}};
   const auto it = kNames.find(description);
   return std::string(it == kNames.end() ? std::string_view("unknown") : it->second);
 }

@@ -111,7 +111,7 @@ TEST(StacksSection, WhateverTheFileHoldsThePageStaysBoundedAndSaysWhatItLeavesOu
 const std::map<std::string, std::string> kFoundBy = {
     {"context", "given as instruction pointer in context"}, {"cfi", "call frame info"},
     {"cfi_scan", "call frame info with scanning"}, {"frame_pointer", "previous frame's frame pointer"},
-    {"scan", "stack scanning"}, {"inline", "inlining"}};
+    {"scan", "stack scanning"}, {"inline", "inline record"}};
 
 // Each thread of a walked Windows crash, from minidump_stackwalk's two
 // outputs to the page: the frames after the last one found by context, call
