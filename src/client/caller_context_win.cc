@@ -16,7 +16,8 @@ constexpr const wchar_t* kRunTimeNames[] = {
 static_assert(sizeof kRunTimeNames / sizeof kRunTimeNames[0] <= CallerSearch::kModuleCapacity);
 
 // Frames unwound at most: the handler, the run-time's raise, abort,
-// terminate and throw machinery take a handful.
+// terminate and throw machinery take a handful; an entry's frame is looked
+// for among these.
 constexpr int kMaxFrames = 32;
 
 // The first byte of the function that holds |address|, 0 when no unwind
@@ -28,12 +29,13 @@ std::uintptr_t FunctionStart(DWORD64 address) {
 }
 
 // One frame up from |frame|: by its function's unwind data, or, for a leaf
-// function, which has none, by the return address at the stack pointer.
-bool UnwindOnce(CONTEXT* frame) {
+// function, which has none, by the return address at the stack pointer,
+// read only inside this thread's stack [|low|, |high|).
+bool UnwindOnce(CONTEXT* frame, DWORD64 low, DWORD64 high) {
   DWORD64 base = 0;
   PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(frame->Rip, &base, nullptr);
   if (function == nullptr) {
-    if (frame->Rsp == 0 || (frame->Rsp & 7) != 0) return false;
+    if (frame->Rsp < low || frame->Rsp > high - 8 || (frame->Rsp & 7) != 0) return false;
     frame->Rip = *reinterpret_cast<const DWORD64*>(frame->Rsp);
     frame->Rsp += 8;
   } else {
@@ -42,7 +44,7 @@ bool UnwindOnce(CONTEXT* frame) {
     RtlVirtualUnwind(UNW_FLAG_NHANDLER, base, frame->Rip, function, frame, &handler_data, &establisher_frame,
                      nullptr);
   }
-  return frame->Rip != 0;
+  return frame->Rip != 0 && frame->Rsp >= low && frame->Rsp < high;
 }
 
 bool IsEntry(const CallerSearch& search, DWORD64 address) {
@@ -81,25 +83,30 @@ CallerSearch MakeCallerSearch() {
 }
 
 bool UnwindToCaller(const CallerSearch& search, int own_frames, CONTEXT* context) {
-  // The frame after the last entry, found first: a throw's frames lie
-  // between the handler and std::terminate's caller.
-  int first = own_frames;
+  const NT_TIB* tib = reinterpret_cast<const NT_TIB*>(NtCurrentTeb());
+  const DWORD64 low = reinterpret_cast<DWORD64>(tib->StackLimit);
+  const DWORD64 high = reinterpret_cast<DWORD64>(tib->StackBase);
+  // One pass: the first frame past the handler's own and the run-time's
+  // frames is the candidate, until a frame of an entry (std::terminate, a
+  // throw) shows that the frames so far were the C++ run-time's machinery.
   CONTEXT frame = *context;
-  for (int number = 1; number <= kMaxFrames && UnwindOnce(&frame); ++number) {
-    if (number >= own_frames && IsEntry(search, frame.Rip)) first = number + 1;
-  }
-  frame = *context;
-  for (int number = 1; number <= kMaxFrames; ++number) {
-    if (!UnwindOnce(&frame)) return false;
-    if (number < first) continue;
+  bool found = false;
+  CONTEXT caller;
+  for (int number = 1; number <= kMaxFrames && UnwindOnce(&frame, low, high); ++number) {
     void* base = nullptr;
-    if (RtlPcToFileHeader(reinterpret_cast<void*>(frame.Rip), &base) == nullptr) return false;
-    if (IsRunTimeModule(search, base)) continue;
-    frame.Rip -= 1;
-    *context = frame;
-    return true;
+    if (RtlPcToFileHeader(reinterpret_cast<void*>(frame.Rip), &base) == nullptr) break;  // outside every module
+    if (number < own_frames) continue;
+    if (IsEntry(search, frame.Rip)) {
+      found = false;
+    } else if (!found && !IsRunTimeModule(search, base)) {
+      caller = frame;
+      found = true;
+    }
   }
-  return false;
+  if (!found) return false;
+  caller.Rip -= 1;
+  *context = caller;
+  return true;
 }
 
 }  // namespace zq::client

@@ -37,9 +37,10 @@ CallerSearch MakeCallerSearch();
 // the first few dozen, then past the run-time's modules. On success
 // |context| is that first frame, its instruction pointer one byte into the
 // call (so that even a call that ends its function names that function and
-// line), and true is returned. False leaves |context| as it was: no unwind
-// data, a frame outside every module, or no such frame within a few dozen.
-// Takes no lock and allocates nothing.
+// line), and true is returned. False leaves |context| as it was: no such
+// frame among the first few dozen, before the walk ends (no unwind data, a
+// frame outside every module or outside this thread's stack). Reads only
+// this thread's stack; takes no lock and allocates nothing.
 bool UnwindToCaller(const CallerSearch& search, int own_frames, CONTEXT* context);
 
 }  // namespace zq::client

@@ -169,6 +169,8 @@ __attribute__((noinline)) void ReportFromCaller(DWORD code, int own_frames) {
   HandleUnhandledException(&pointers);
 }
 
-__attribute__((noinline)) void HandleAbortSignal(int) { ReportFromCaller(kAbortExceptionCode, 2); }
+__attribute__((noinline)) void HandleAbortSignal(int) {
+  ReportFromCaller(kAbortExceptionCode, kHandlerOwnFrames);
+}
 
 }  // namespace zq::client

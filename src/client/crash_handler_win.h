@@ -95,6 +95,9 @@ bool HandOverDump(CrashState& state, DWORD thread, EXCEPTION_POINTERS* pointers)
 // for the release. |own_frames| counts this call and the handlers' frames
 // above the run-time's. Returns after the report.
 void ReportFromCaller(DWORD code, int own_frames);
+// |own_frames| of a handler that the run-time calls and that calls
+// ReportFromCaller itself: the two functions' frames.
+inline constexpr int kHandlerOwnFrames = 2;
 // The SIGABRT handler: reports abort() as kAbortExceptionCode, then
 // returns, and abort() ends the process.
 void HandleAbortSignal(int signal);

@@ -22,9 +22,6 @@ using SetAbortBehaviorFunction = unsigned int (*)(unsigned int, unsigned int);
 // WER.
 constexpr unsigned int kCallReportFault = 0x2;
 
-// The handler and the frames of ReportFromCaller.
-constexpr int kOwnFrames = 2;
-
 std::terminate_handler g_previous_terminate = nullptr;
 
 template <typename Function>
@@ -105,18 +102,18 @@ void GiveBackCrtHooks(const CrtHooks& hooks) {
 
 __attribute__((noinline)) void HandleInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int,
                                                       std::uintptr_t) {
-  ReportFromCaller(protocol::kInvalidParameterCode, kOwnFrames);
+  ReportFromCaller(protocol::kInvalidParameterCode, kHandlerOwnFrames);
   TerminateProcess(GetCurrentProcess(), protocol::kInvalidParameterCode);
 }
 
 __attribute__((noinline)) void HandlePureCall() {
-  ReportFromCaller(protocol::kPureCallCode, kOwnFrames);
+  ReportFromCaller(protocol::kPureCallCode, kHandlerOwnFrames);
   std::abort();
 }
 
 __attribute__((noinline)) void HandleTerminate() {
   const bool uncaught = abi::__cxa_current_exception_type() != nullptr;
-  ReportFromCaller(uncaught ? protocol::kUncaughtExceptionCode : protocol::kTerminateCode, kOwnFrames);
+  ReportFromCaller(uncaught ? protocol::kUncaughtExceptionCode : protocol::kTerminateCode, kHandlerOwnFrames);
   if (g_previous_terminate != nullptr && g_previous_terminate != &HandleTerminate) g_previous_terminate();
   std::abort();
 }
