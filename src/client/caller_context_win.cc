@@ -83,7 +83,10 @@ CallerSearch MakeCallerSearch() {
 }
 
 bool UnwindToCaller(const CallerSearch& search, int own_frames, CONTEXT* context) {
-  const NT_TIB* tib = reinterpret_cast<const NT_TIB*>(NtCurrentTeb());
+  // The thread's information block, whose Self field lies at gs:0x30 on
+  // x86-64 (what NtCurrentTeb reads).
+  const NT_TIB* tib = nullptr;
+  asm("movq %%gs:0x30, %0" : "=r"(tib));
   const DWORD64 low = reinterpret_cast<DWORD64>(tib->StackLimit);
   const DWORD64 high = reinterpret_cast<DWORD64>(tib->StackBase);
   // One pass: the first frame past the handler's own and the run-time's
