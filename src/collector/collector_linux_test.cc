@@ -1015,6 +1015,8 @@ TEST(CollectorCommandLine, RefusesBadUsageStorageAndPorts) {
   test::WriteFileOrFail(root.path() / "a_file", "x");
   fs::create_directories(root.path() / "shared");
   fs::permissions(root.path() / "shared", fs::perms::all | fs::perms::sticky_bit);
+  test::WriteFileOrFail(root.path() / "tokens", "app upload 0123456789abcdef0123\n");
+  fs::permissions(root.path() / "tokens", fs::perms::owner_read, fs::perm_options::replace);
   const auto run = [](std::vector<std::string> arguments) {
     test::ChildProcessOptions options;
     options.program = test::ProgramPath("zq_crash_collector");
@@ -1036,7 +1038,7 @@ TEST(CollectorCommandLine, RefusesBadUsageStorageAndPorts) {
        "zq_crash_collector: storage directory " + root.Child("shared") +
            " is shared with other users (mode 1777): give a private one\n"},
       {{"--max-upload-mib", "0"}, 2, "zq_crash_collector: --max-upload-mib 0 is not a number of MiB 1..1048576\n"},
-      {{"--port=0", "--address", "192.0.2.1", "--storage", root.Child("s")}, 1,
+      {{"--port=0", "--address", "192.0.2.1", "--tokens", root.Child("tokens"), "--storage", root.Child("s")}, 1,
        "zq_crash_collector: cannot listen on 192.0.2.1 port 0"},
   };
   for (const auto& c : cases) {

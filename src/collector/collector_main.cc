@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <string_view>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "collector/access_tokens.h"
 #include "collector/collector_options.h"
 #include "collector/collector_server.h"
 #include "collector/crash_triage.h"
@@ -105,6 +107,19 @@ int CollectorMain(const std::vector<std::string>& command_line) {
     return 0;
   }
 
+  std::optional<AccessTokens> tokens;
+  if (!options.tokens.empty()) {
+    tokens = AccessTokens::Load(options.tokens, &error);
+    if (!tokens) {
+      Fail(error);
+      return 2;
+    }
+  } else if (!IsLoopbackAddress(options.address)) {
+    Fail("--address " + options.address +
+         " can be reached from other machines: give --tokens FILE to say who may upload and read");
+    return 2;
+  }
+
   TriageOptions triage_options;
   if (!FindStackwalk(options.stackwalk, &triage_options.stackwalk, &error)) {
     Fail(error);
@@ -148,7 +163,7 @@ int CollectorMain(const std::vector<std::string>& command_line) {
   symbols.set_stored_callback([&triage](const SymbolModule& module) {
     triage.SymbolsArrived(module.debug_file, module.debug_id);
   });
-  CollectorServer server(&store, &triage, &symbols, options, log);
+  CollectorServer server(&store, &triage, &symbols, tokens ? &*tokens : nullptr, options, log);
   int port = 0;
   if (!server.Bind(options.address, options.port, &port, &error)) {
     Fail(error);

@@ -51,7 +51,7 @@ bool ParseCollectorOptions(const std::vector<std::string>& arguments, CollectorO
     if (name != "--address" && name != "--port" && name != "--storage" &&
         name != "--max-upload-mib" && name != "--host-name" && name != "--stackwalk" &&
         name != "--symbols" && name != "--max-symbol-mib" && name != "--walk-timeout-s" &&
-        name != "--symbol-server" && name != "--debuginfod" && name != "--dump-syms") {
+        name != "--symbol-server" && name != "--debuginfod" && name != "--dump-syms" && name != "--tokens") {
       *error = "unknown option " + argument + " (see --help)";
       return false;
     }
@@ -71,6 +71,7 @@ bool ParseCollectorOptions(const std::vector<std::string>& arguments, CollectorO
     if (name == "--stackwalk") options->stackwalk = value;
     if (name == "--symbols") options->symbols = value;
     if (name == "--dump-syms") options->dump_syms = value;
+    if (name == "--tokens") options->tokens = value;
     if (name == "--symbol-server" || name == "--debuginfod") {
       if (!value.starts_with("http://") && !value.starts_with("https://")) {
         *error = name + " " + value + " is not an http or https URL";
@@ -116,7 +117,7 @@ std::string CollectorUsage() {
              "                          [--stackwalk PATH|none] [--walk-timeout-s N]\n"
              "                          [--symbols DIR] [--max-symbol-mib N]\n"
              "                          [--symbol-server URL]... [--debuginfod URL]...\n"
-             "                          [--dump-syms PATH]\n"
+             "                          [--dump-syms PATH] [--tokens FILE]\n"
              "A local crash server for the Crashpad upload protocol: it takes\n"
              "multipart/form-data POSTs (gzip or plain, chunked or fixed length) with the\n"
              "minidump in the part \"upload_file_minidump\", stores them, walks their\n"
@@ -170,6 +171,12 @@ std::string CollectorUsage() {
          "                 zq_dump_syms (default: the one beside this program, else the\n"
          "                 first on PATH); a module no server has is asked again a day\n"
          "                 later\n"
+         "  --tokens FILE  who may do what: one token per line, \"<name> <scopes>\n"
+         "                 <token>\", scopes a list of upload, symbols and read (e.g.\n"
+         "                 \"app upload 9f2c...\"); a private file of this user. Tokens\n"
+         "                 come as \"Authorization: Bearer <token>\", as the password of\n"
+         "                 Basic authorization (browsers), or for uploads as ?token=.\n"
+         "                 Required unless the address is a loopback one\n"
          "  --help         this text\n"
          "  --version      the program's version\n"
          "Uploads from web pages (with an Origin header) are refused. Stops on SIGINT\n"

@@ -45,6 +45,9 @@ struct CollectorOptions {
   // zq_dump_syms, which converts what servers give; empty: the one beside
   // this program, else the first on PATH.
   std::string dump_syms;
+  // The tokens file (see AccessTokens); empty: every request is served, which
+  // only a loopback address allows.
+  std::string tokens;
   bool help = false;
   bool version = false;
 };
@@ -52,7 +55,7 @@ struct CollectorOptions {
 // Reads "--address A", "--port N", "--storage DIR", "--max-upload-mib N",
 // "--host-name NAME", "--stackwalk PATH", "--symbols DIR",
 // "--max-symbol-mib N", "--walk-timeout-s N", "--symbol-server URL",
-// "--debuginfod URL" (both repeatable, http or https), "--dump-syms PATH" (each also as "--name=value"), "--help" and "--version"
+// "--debuginfod URL" (both repeatable, http or https), "--dump-syms PATH", "--tokens FILE" (each also as "--name=value"), "--help" and "--version"
 // from |arguments| (argument 0 excluded). False, with one line saying what is
 // wrong in |error|, on an unknown option, a missing or empty value, a port
 // outside 0..65535, a size outside 1..kMaxMaxUploadMib, or a host name that

@@ -193,7 +193,10 @@ void ReceiveUpload(ReportStore* store, CrashTriage* triage, std::uint64_t max_up
   upload.path = request.path;
   upload.content_encoding = request.get_header_value("Content-Encoding");
   upload.user_agent = request.get_header_value("User-Agent");
-  for (const auto& [name, value] : request.params) upload.query[name] = value;
+  // The access token is a secret: it opens the collector, not the report.
+  for (const auto& [name, value] : request.params) {
+    if (name != "token") upload.query[name] = value;
+  }
   PendingReport pending(store, upload.id);
   const auto refuse = [&](int status, const std::string& text) {
     Refuse(response, status, text);

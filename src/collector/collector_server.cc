@@ -22,9 +22,10 @@ constexpr const char* kFormContentType = kFormContentTypeHeader;
 }  // namespace
 
 CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage, SymbolStore* symbols,
-                                 const CollectorOptions& options,
+                                 const AccessTokens* tokens, const CollectorOptions& options,
                                  std::function<void(const std::string&)> log)
     : server_(std::make_unique<GuardedHttpServer>()),
+      tokens_(tokens),
       options_(options),
       max_upload_bytes_(static_cast<std::uint64_t>(options.max_upload_mib) << 20),
       max_symbol_bytes_(static_cast<std::uint64_t>(options.max_symbol_mib) << 20),
@@ -71,6 +72,23 @@ CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage, Symbol
       return refuse(421, "this collector answers only to its address, localhost and its --host-name");
     }
     const bool post = request.method == "POST";
+    if (tokens_ != nullptr) {
+      const AccessScope needed = ScopeNeeded(request.method, request.path);
+      const std::string query_token = request.get_param_value("token");
+      const std::string token = PresentedToken(request.get_header_value("Authorization"),
+                                               needed == kScopeUpload ? &query_token : nullptr);
+      std::string holder;
+      const unsigned scopes = tokens_->ScopesOf(token, &holder);
+      if (scopes == 0) {
+        // Browsers ask for the token of pages; programs send it as a bearer.
+        response.set_header("WWW-Authenticate", post ? "Bearer realm=\"zq_crash_collector\""
+                                                     : "Basic realm=\"zq_crash_collector\", charset=\"UTF-8\"");
+        return refuse(401, token.empty() ? "a token is needed" : "the token is not known");
+      }
+      if ((scopes & needed) == 0) {
+        return refuse(403, "the token of " + holder + " does not grant " + ScopeName(needed));
+      }
+    }
     if (post && request.has_header("Origin")) return refuse(403, "uploads from web pages are refused");
     const auto length = request.get_header_value<std::uint64_t>("Content-Length");
     if (!post && (length > 0 || request.has_header("Transfer-Encoding"))) {

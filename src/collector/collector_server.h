@@ -12,8 +12,9 @@
 //   GET  /reports/<id>/record  the report's record as stored (JSON)
 //   GET  /reports/<id>/minidump  the report's dump
 //
-// Every request is first checked (403, 421, 431, 400, 413 with a short text,
-// and the connection closed): its Host must name the collector (see
+// Every request is first checked (401, 403, 421, 431, 400, 413 with a short
+// text, and the connection closed): with tokens, it must present one that
+// grants the scope it needs (see ScopeNeeded); its Host must name the collector (see
 // IsServedHost), a POST must not come from a web page (no Origin header), no
 // more than kMaxHeaderLines header lines, a body only with POST, and no
 // Content-Length above the upload limit. A POST with a body past the
@@ -28,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include "collector/access_tokens.h"
 #include "collector/collector_options.h"
 #include "collector/collector_routes.h"
 #include "collector/crash_triage.h"
@@ -52,11 +54,12 @@ class CollectorServer final {
  public:
   // Serves |store|, the triage of its reports |triage| (started) and the
   // symbol files of |symbols| (open) with the limits and names of |options|
-  // (max_upload_mib, max_symbol_mib, address, host_name).
+  // (max_upload_mib, max_symbol_mib, address, host_name), to the holders of
+  // |tokens| in their scopes (null: to everyone; it must outlive the server).
   // |log| receives one line (without line feed) per
   // report, per refused request and per damaged record skipped; it is
   // called from the server's threads.
-  CollectorServer(ReportStore* store, CrashTriage* triage, SymbolStore* symbols,
+  CollectorServer(ReportStore* store, CrashTriage* triage, SymbolStore* symbols, const AccessTokens* tokens,
                   const CollectorOptions& options, std::function<void(const std::string&)> log);
   ~CollectorServer();
   CollectorServer(const CollectorServer&) = delete;
@@ -76,6 +79,7 @@ class CollectorServer final {
   void Log(const std::string& line) const;
 
   std::unique_ptr<GuardedHttpServer> server_;
+  const AccessTokens* tokens_;
   CollectorOptions options_;
   std::uint64_t max_upload_bytes_;
   std::uint64_t max_symbol_bytes_;

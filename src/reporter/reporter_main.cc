@@ -28,6 +28,7 @@
 #include "platform/handoff.h"
 #include "upload/crash_upload.h"
 #include "upload/pending_uploads.h"
+#include "upload/url_for_log.h"
 
 namespace zq {
 namespace {
@@ -136,7 +137,8 @@ void UploadInstallManifest(const InstallManifest& manifest) {
 void RunClosingSteps(const CrashReporterConfig& config, const CrashContext& context,
                      const std::optional<CrashRun>& run) {
   const std::string dump_path = run ? run->dump_path : std::string();
-  const std::string& url = config.crashpad_server_url;
+  // The URL may carry the server's token, which the log never shows.
+  const std::string url = UrlForLog(config.crashpad_server_url);
   if (!url.empty()) {
     PrintMessage("[zq_crash] upload to crashpad server: %s", url.c_str());
     if (UploadMinidump(config, dump_path)) {

@@ -7,6 +7,7 @@
 #include "platform/file_io.h"
 #include "platform/path_names.h"
 #include "upload/crash_upload.h"
+#include "upload/url_for_log.h"
 
 namespace zq {
 
@@ -30,7 +31,7 @@ void UploadPendingMinidumps(const CrashReporterConfig& config, const std::string
     return;
   }
   PrintMessage("[zq_crash] upload all minidump to crashpad server, %s -> %s",
-               dump_directory.c_str(), config.crashpad_server_url.c_str());
+               dump_directory.c_str(), UrlForLog(config.crashpad_server_url).c_str());
   if (!platform::PathExists(dump_directory)) {
     PrintMessage("[zq_crash] minidump dir not exists");
     return;

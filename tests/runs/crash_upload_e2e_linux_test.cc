@@ -64,7 +64,7 @@ class CrashUploadEndToEnd : public ::testing::Test {
 
 TEST_F(CrashUploadEndToEnd, CrashIsUploadedWithItsAnnotationsAndMarked) {
   test::LoopbackHttpServer server(test::LoopbackHttpServerOptions{.status = 200, .response_body = "id-1"});
-  Configure(server.url() + "/submit");
+  Configure(server.url() + "/submit?token=s3cret-token");
   const auto result = Crash();
   ASSERT_TRUE(result.started);
   EXPECT_EQ(result.term_signal, SIGSEGV);
@@ -74,7 +74,7 @@ TEST_F(CrashUploadEndToEnd, CrashIsUploadedWithItsAnnotationsAndMarked) {
 
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/submit?version=30.1.0&guid=" + comment.annotations.at("guid"))
+  EXPECT_EQ(requests[0].target, "/submit?token=s3cret-token&version=30.1.0&guid=" + comment.annotations.at("guid"))
       << requests[0].target;
   const auto plain = test::Gunzip(requests[0].body);
   ASSERT_TRUE(plain);
@@ -83,10 +83,11 @@ TEST_F(CrashUploadEndToEnd, CrashIsUploadedWithItsAnnotationsAndMarked) {
     EXPECT_NE(plain->find(field), std::string::npos) << field;
   }
   const std::string& out = result.standard_output;
-  EXPECT_NE(out.find("[zq_crash] upload to crashpad server: " + server.url() + "/submit\n"),
+  EXPECT_NE(out.find("[zq_crash] upload to crashpad server: " + server.url() + "/submit?token=***\n"),
             std::string::npos) << out;
   EXPECT_NE(out.find("[zq_crash] succeed to upload minidump to crashpad server " + server.url() +
-                     "/submit\n"), std::string::npos) << out;
+                     "/submit?token=***\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << "the log never shows the token";
 }
 
 TEST_F(CrashUploadEndToEnd, DumpOfACrashDuringAnOutageIsSentByTheUploadMode) {
