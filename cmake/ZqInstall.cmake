@@ -51,6 +51,20 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/zq_crash_client.pc.in
                ${CMAKE_BINARY_DIR}/zq_crash_client.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/zq_crash_client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# The collector as a system service (Linux): the unit, naming the program
+# under the prefix given at install time, and its user, where systemd looks
+# for them under the prefix (lib/systemd/system, lib/sysusers.d).
+if(TARGET zq_crash_collector)
+  install(CODE "
+    file(READ \"${CMAKE_SOURCE_DIR}/packaging/zq-crash-collector.service.in\" unit)
+    string(REPLACE \"@ZQ_COLLECTOR_PROGRAM@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/zq_crash_collector\"
+           unit \"\${unit}\")
+    file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/zq-crash-collector.service\" \"\${unit}\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/zq-crash-collector.service\")")
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/zq-crash-collector.sysusers DESTINATION lib/sysusers.d
+          RENAME zq-crash-collector.conf)
+endif()
+
 set(CPACK_PACKAGE_NAME zq_crash_reporter)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR ZIP)
