@@ -1,11 +1,15 @@
-# zq_crash_add_symbols(<target> [OUTPUT_DIR dir] [UPLOAD_URL url] [DUMP_SYMS path])
+# zq_crash_add_symbols(<target> [OUTPUT_DIR dir] [UPLOAD_URL url]
+#                      [UPLOAD_TOKEN_FILE file] [DUMP_SYMS path])
 #
 # After <target> links, writes its Breakpad symbol file to
 # <OUTPUT_DIR>/<debug file>/<debug id>/<name>.sym, the layout that
 # minidump_stackwalk and symbol servers read (<name> is the debug file's name
 # without ".pdb"); OUTPUT_DIR defaults to ${CMAKE_BINARY_DIR}/symbols. With
-# UPLOAD_URL the file is then POSTed there as the raw request body (curl); a
-# failed upload is a warning of the build.
+# UPLOAD_URL (a collector, e.g. http://127.0.0.1:8723) the file then goes
+# there by zq_crash_symbols, unless the collector has it already, with the
+# token in UPLOAD_TOKEN_FILE (a private file); without zq_crash_symbols it is
+# POSTed to UPLOAD_URL as the raw request body (curl, no token). A failed
+# upload is a warning of the build.
 #
 # The file is written by zq_dump_syms, which runs on Linux and reads ELF
 # targets (DWARF) and Windows targets: PE images with their PDB (MSVC,
@@ -32,7 +36,7 @@ endif()
 unset(_zq_dump_syms_doc)
 
 function(zq_crash_add_symbols target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT_DIR;UPLOAD_URL;DUMP_SYMS" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT_DIR;UPLOAD_URL;UPLOAD_TOKEN_FILE;DUMP_SYMS" "")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "zq_crash_add_symbols: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -73,6 +77,20 @@ function(zq_crash_add_symbols target)
     return()
   endif()
 
+  # zq_crash_symbols, which uploads: this tree's, else beside zq_dump_syms,
+  # else the first on PATH.
+  set(symbols_command)
+  if(ARG_UPLOAD_URL)
+    if(TARGET zq_crash_symbols)
+      set(symbols_command "$<TARGET_FILE:zq_crash_symbols>")
+      list(APPEND tool_target zq_crash_symbols)
+    elseif(NOT dump_syms MATCHES "^\\$<")
+      get_filename_component(dump_syms_dir "${dump_syms}" DIRECTORY)
+      find_program(zq_crash_symbols_program zq_crash_symbols NO_CACHE HINTS "${dump_syms_dir}")
+      set(symbols_command "${zq_crash_symbols_program}")
+    endif()
+  endif()
+
   set(output_dir "${ARG_OUTPUT_DIR}")
   if(NOT output_dir)
     set(output_dir "${CMAKE_BINARY_DIR}/symbols")
@@ -85,6 +103,8 @@ function(zq_crash_add_symbols target)
             "-DZQ_BINARY=$<TARGET_FILE:${target}>"
             "-DZQ_OUTPUT_DIR=${output_dir}"
             "-DZQ_UPLOAD_URL=${ARG_UPLOAD_URL}"
+            "-DZQ_UPLOAD_TOKEN_FILE=${ARG_UPLOAD_TOKEN_FILE}"
+            "-DZQ_CRASH_SYMBOLS=${symbols_command}"
             -P "${helper}"
     COMMENT "Writing the Breakpad symbol file of ${target}"
     VERBATIM)

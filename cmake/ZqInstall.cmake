@@ -7,7 +7,7 @@ include(CMakePackageConfigHelpers)
 
 set(zq_programs zq_crash_reporter zq_crash_config zq_crash_demo)
 if(TARGET zq_crash_collector)
-  list(APPEND zq_programs zq_crash_collector)
+  list(APPEND zq_programs zq_crash_collector zq_crash_symbols)
 endif()
 # zq_dump_syms, which zq_crash_add_symbols of the installed package finds
 # in bin/ (Linux).

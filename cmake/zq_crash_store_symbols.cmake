@@ -2,9 +2,11 @@
 # binary and stores its output as
 # <ZQ_OUTPUT_DIR>/<debug file>/<debug id>/<name>.sym (<name>: the debug file's
 # name without ".pdb", as stack walkers look it up), then POSTs it to
-# ZQ_UPLOAD_URL when one is given.
+# ZQ_UPLOAD_URL when one is given: by zq_crash_symbols (ZQ_CRASH_SYMBOLS, with
+# the token file ZQ_UPLOAD_TOKEN_FILE), else by curl.
 #
 # -DZQ_DUMP_SYMS=path -DZQ_BINARY=path -DZQ_OUTPUT_DIR=dir [-DZQ_UPLOAD_URL=url]
+# [-DZQ_CRASH_SYMBOLS=path] [-DZQ_UPLOAD_TOKEN_FILE=file]
 #
 # Files are created exclusively with mode 0600 (mktemp) and renamed into
 # place, so a reader never sees half a file; missing folders are made 0700.
@@ -97,7 +99,23 @@ endif()
 set(symbol_file "${ZQ_OUTPUT_DIR}/${debug_file}/${debug_id}/${name}.sym")
 file(RENAME "${temporary}" "${symbol_file}")
 
-if(ZQ_UPLOAD_URL)
+if(ZQ_UPLOAD_URL AND ZQ_CRASH_SYMBOLS)
+  set(token_arguments)
+  if(ZQ_UPLOAD_TOKEN_FILE)
+    set(token_arguments --token-file "${ZQ_UPLOAD_TOKEN_FILE}")
+  endif()
+  execute_process(COMMAND "${ZQ_CRASH_SYMBOLS}" upload --url "${ZQ_UPLOAD_URL}" ${token_arguments} "${symbol_file}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE answer ERROR_VARIABLE error
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
+  if(status EQUAL 0)
+    message(STATUS "${debug_file}: ${answer}")
+  else()
+    message(WARNING "zq_crash_store_symbols: sending ${symbol_file} to ${ZQ_UPLOAD_URL} failed: ${error}")
+  endif()
+elseif(ZQ_UPLOAD_URL)
+  if(ZQ_UPLOAD_TOKEN_FILE)
+    message(WARNING "zq_crash_store_symbols: no zq_crash_symbols: ${symbol_file} is sent without its token")
+  endif()
   find_program(curl curl)
   if(NOT curl)
     message(WARNING "zq_crash_store_symbols: no curl: ${symbol_file} was not sent to ${ZQ_UPLOAD_URL}")

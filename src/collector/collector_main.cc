@@ -23,6 +23,7 @@
 #include "collector/collector_options.h"
 #include "collector/collector_server.h"
 #include "collector/crash_triage.h"
+#include "collector/program_search.h"
 #include "collector/report_store.h"
 #include "collector/stack_walk.h"
 #include "collector/symbol_fetcher.h"
@@ -47,23 +48,6 @@ struct StopOnExit {
   ~StopOnExit() { fetcher->Stop(); }
 };
 
-// zq_dump_syms beside this program, else the first on PATH; empty if none.
-std::string FindDumpSyms() {
-  std::error_code error;
-  const auto beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "zq_dump_syms";
-  if (!error && access(beside.c_str(), X_OK) == 0) return beside;
-  const char* path = std::getenv("PATH");
-  for (std::string_view rest = path != nullptr ? path : ""; !rest.empty();) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty() || dir.front() != '/') continue;  // a relative entry names no fixed program
-    const std::string candidate = std::string(dir) + "/zq_dump_syms";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
 zq::collector::SymbolFetchOptions FetchOptionsOf(const zq::collector::CollectorOptions& options,
                                                  const zq::collector::ReportStore& store) {
   zq::collector::SymbolFetchOptions fetch;
@@ -74,7 +58,7 @@ zq::collector::SymbolFetchOptions FetchOptionsOf(const zq::collector::CollectorO
   if (fetch.debuginfod_servers.empty() && urls != nullptr) {
     fetch.debuginfod_servers = zq::collector::ParseDebuginfodUrls(urls);
   }
-  fetch.dump_syms = options.dump_syms.empty() ? FindDumpSyms() : options.dump_syms;
+  fetch.dump_syms = options.dump_syms.empty() ? FindProgramBesideOrOnPath("zq_dump_syms") : options.dump_syms;
   fetch.convert.timeout_ms = 300000;
   fetch.convert.max_memory_bytes = 8ull << 30;
 #if defined(__SANITIZE_ADDRESS__)

@@ -8,6 +8,7 @@
 #include "collector/collector_routes.h"
 #include "collector/guarded_http_server.h"
 #include "collector/served_host.h"
+#include "collector/symbol_check.h"
 #include "collector/symbol_upload.h"
 #include "collector/terminal_text.h"
 
@@ -133,6 +134,10 @@ CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage, Symbol
       });
 
   // Registered first: routes are matched in their order.
+  server_->Post(kSymbolCheckPath, [this](const httplib::Request& request, httplib::Response& response,
+                                         const httplib::ContentReader& reader) {
+    ReceiveSymbolCheck(*routes_.symbols, request, response, reader, [this](const std::string& line) { Log(line); });
+  });
   server_->Post("/symbols", [this](const httplib::Request& request, httplib::Response& response,
                                    const httplib::ContentReader& reader) {
     HandleSymbolUpload(routes_, request, response, reader);

@@ -4,6 +4,7 @@
 // collector_routes.h.
 //
 //   POST /symbols              a Breakpad symbol file (see symbol_upload.h)
+//   POST /symbols/missing      which modules lack symbols (see symbol_check.h)
 //   POST <any other path>      an upload; 200 with the new report's id as
 //                              text, 400 (413, 415, 500) with a text saying why
 //   GET  /  /groups.json       the crash groups (?page=N)

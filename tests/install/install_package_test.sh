@@ -33,10 +33,24 @@ cc -o "$work/pc/crashing_app" "$source/examples/crashing_app/main.c" \
   $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs zq_crash_client) ||
   fail "compile and link with pkg-config's flags: $(cat "$work/prefix/lib/pkgconfig/zq_crash_client.pc")"
 
+# The installed collector takes the example's symbol file from its build,
+# sent by the installed zq_crash_symbols with a token.
+collector_pid=
+trap '[ -z "$collector_pid" ] || kill "$collector_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+(umask 077 && printf 'build symbols build-token-0123456789abcdef\n' >"$work/tokens" &&
+  printf 'build-token-0123456789abcdef\n' >"$work/token")
+"$work/prefix/bin/zq_crash_collector" --port 0 --storage "$work/collector" --stackwalk none \
+  --tokens "$work/tokens" >"$work/collector.txt" 2>&1 &
+collector_pid=$!
+for _ in $(seq 100); do grep -q listening "$work/collector.txt" && break; sleep 0.1; done
+collector_url="$(sed -n 's|.*listening on \(http://[^/]*\)/.*|\1|p' "$work/collector.txt")"
+[ -n "$collector_url" ] || fail "the installed collector did not start: $(cat "$work/collector.txt")"
+
 cmake -S "$source/examples/crashing_app" -B "$work/app" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$work/prefix" ${ZQ_DUMP_SYMS:+"-DZQ_DUMP_SYMS=$ZQ_DUMP_SYMS"} >/dev/null ||
+  -DCMAKE_PREFIX_PATH="$work/prefix" ${ZQ_DUMP_SYMS:+"-DZQ_DUMP_SYMS=$ZQ_DUMP_SYMS"} \
+  -DSYMBOL_UPLOAD_URL="$collector_url" -DSYMBOL_UPLOAD_TOKEN_FILE="$work/token" >/dev/null ||
   fail "configure against the package"
-cmake --build "$work/app" >/dev/null || fail "build against the package"
+cmake --build "$work/app" >"$work/build.txt" 2>&1 || fail "build against the package: $(tail -20 "$work/build.txt")"
 
 # The symbol file, in the layout <dir>/<debug file>/<debug id>/<debug file>.sym.
 symbols="$work/app/symbols"
@@ -55,6 +69,12 @@ else
   grep -Eq '^FUNC (m )?[0-9a-f]+ [0-9a-f]+ [0-9a-f]+ apply_discount$' "$sym" ||
     fail "no FUNC line for apply_discount in $sym"
   grep -Eq '^FILE [0-9]+ (.*/)?main\.c$' "$sym" || fail "no FILE line for main.c in $sym"
+  if [ -n "${ZQ_DUMP_SYMS:-}" ]; then
+    echo "note: ZQ_DUMP_SYMS given: the package's zq_crash_symbols is not beside it, upload check skipped"
+  else
+    cmp -s "$sym" "$work/collector/symbols/crashing_app/$debug_id/crashing_app.sym" ||
+      fail "the build did not send the symbol file to the collector: $(grep -i -A3 'symbol' "$work/build.txt")"
+  fi
 fi
 
 mkdir -p "$work/config/ExampleApp" "$work/tmp"
