@@ -132,6 +132,8 @@ int CollectorMain(const std::vector<std::string>& command_line) {
     Fail(error);
     return 1;
   }
+  triage_options.retention.keep_days = options.keep_days;
+  triage_options.retention.max_storage_bytes = static_cast<std::uint64_t>(options.max_storage_gib) << 30;
   triage_options.limits.timeout_ms = static_cast<unsigned>(options.walk_timeout_s) * 1000;
   triage_options.symbols_dir = symbols.directory_fd();
   SymbolFetcher fetcher(&symbols, FetchOptionsOf(options, store), log);

@@ -51,7 +51,8 @@ bool ParseCollectorOptions(const std::vector<std::string>& arguments, CollectorO
     if (name != "--address" && name != "--port" && name != "--storage" &&
         name != "--max-upload-mib" && name != "--host-name" && name != "--stackwalk" &&
         name != "--symbols" && name != "--max-symbol-mib" && name != "--walk-timeout-s" &&
-        name != "--symbol-server" && name != "--debuginfod" && name != "--dump-syms" && name != "--tokens") {
+        name != "--symbol-server" && name != "--debuginfod" && name != "--dump-syms" && name != "--tokens" && name != "--keep-days" &&
+        name != "--max-storage-gib") {
       *error = "unknown option " + argument + " (see --help)";
       return false;
     }
@@ -95,6 +96,14 @@ bool ParseCollectorOptions(const std::vector<std::string>& arguments, CollectorO
                std::to_string(kMaxMaxUploadMib);
       return false;
     }
+    if (name == "--keep-days" && !ReadNumber(value, 1, 36500, &options->keep_days)) {
+      *error = "--keep-days " + value + " is not a number of days 1..36500";
+      return false;
+    }
+    if (name == "--max-storage-gib" && !ReadNumber(value, 1, kMaxMaxUploadMib, &options->max_storage_gib)) {
+      *error = "--max-storage-gib " + value + " is not a number of GiB 1.." + std::to_string(kMaxMaxUploadMib);
+      return false;
+    }
     if (name == "--walk-timeout-s" && !ReadNumber(value, 1, 3600, &options->walk_timeout_s)) {
       *error = "--walk-timeout-s " + value + " is not a number of seconds 1..3600";
       return false;
@@ -118,6 +127,7 @@ std::string CollectorUsage() {
              "                          [--symbols DIR] [--max-symbol-mib N]\n"
              "                          [--symbol-server URL]... [--debuginfod URL]...\n"
              "                          [--dump-syms PATH] [--tokens FILE]\n"
+             "                          [--keep-days N] [--max-storage-gib N]\n"
              "A local crash server for the Crashpad upload protocol: it takes\n"
              "multipart/form-data POSTs (gzip or plain, chunked or fixed length) with the\n"
              "minidump in the part \"upload_file_minidump\", stores them, walks their\n"
@@ -177,6 +187,12 @@ std::string CollectorUsage() {
          "                 come as \"Authorization: Bearer <token>\", as the password of\n"
          "                 Basic authorization (browsers), or for uploads as ?token=.\n"
          "                 Required unless the address is a loopback one\n"
+         "  --keep-days N  reports older than N days are removed (default: kept)\n"
+         "  --max-storage-gib N\n"
+         "                 the oldest reports are removed while the storage holds\n"
+         "                 more than N GiB (default: no limit); both are applied at\n"
+         "                 the start and every 10 minutes, and a group keeps its\n"
+         "                 count and first sighting when its reports go\n"
          "  --help         this text\n"
          "  --version      the program's version\n"
          "Uploads from web pages (with an Origin header) are refused. Stops on SIGINT\n"

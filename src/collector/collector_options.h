@@ -48,6 +48,11 @@ struct CollectorOptions {
   // The tokens file (see AccessTokens); empty: every request is served, which
   // only a loopback address allows.
   std::string tokens;
+  // Reports older than this many days are removed; 0: no age limit.
+  int keep_days = 0;
+  // The oldest reports are removed while the storage is over this many GiB;
+  // 0: no size limit.
+  int max_storage_gib = 0;
   bool help = false;
   bool version = false;
 };
@@ -55,7 +60,7 @@ struct CollectorOptions {
 // Reads "--address A", "--port N", "--storage DIR", "--max-upload-mib N",
 // "--host-name NAME", "--stackwalk PATH", "--symbols DIR",
 // "--max-symbol-mib N", "--walk-timeout-s N", "--symbol-server URL",
-// "--debuginfod URL" (both repeatable, http or https), "--dump-syms PATH", "--tokens FILE" (each also as "--name=value"), "--help" and "--version"
+// "--debuginfod URL" (both repeatable, http or https), "--dump-syms PATH", "--tokens FILE", "--keep-days N", "--max-storage-gib N" (each also as "--name=value"), "--help" and "--version"
 // from |arguments| (argument 0 excluded). False, with one line saying what is
 // wrong in |error|, on an unknown option, a missing or empty value, a port
 // outside 0..65535, a size outside 1..kMaxMaxUploadMib, or a host name that

@@ -34,6 +34,10 @@ TEST(CollectorOptions, ReadsEachFormAndRefusesBadValues) {
       {{"--port="}, false},
       {{"--storage"}, false},
       {{"--verbose"}, false},
+      {{"--keep-days", "0"}, false},
+      {{"--keep-days=36501"}, false},
+      {{"--max-storage-gib", "1.5"}, false},
+      {{"--tokens"}, false},
       {{"extra"}, false},
   };
   for (const auto& c : cases) {
@@ -51,6 +55,12 @@ TEST(CollectorOptions, ReadsEachFormAndRefusesBadValues) {
     EXPECT_EQ(options.max_upload_mib, c.max_upload_mib);
     EXPECT_EQ(options.host_name, c.host_name);
   }
+  CollectorOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseCollectorOptions({"--keep-days", "30", "--max-storage-gib=2", "--tokens", "t"}, &options, &error));
+  EXPECT_EQ(options.keep_days, 30);
+  EXPECT_EQ(options.max_storage_gib, 2);
+  EXPECT_EQ(options.tokens, "t");
 }
 
 }  // namespace

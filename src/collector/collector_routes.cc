@@ -275,6 +275,7 @@ void HandleGroupList(const RouteContext& context, const httplib::Request& reques
   view.pages = PageCount(view.group_count, kGroupsPerPage);
   view.page = std::clamp<long>(RequestedPage(request), 1, view.pages);
   view.groups = index.Groups(kGroupsPerPage, static_cast<int>((view.page - 1) * kGroupsPerPage));
+  view.retention = context.triage->options().retention.Describe();
   if (context.triage->options().stackwalk.empty()) {
     view.walk_note = "Stacks are not walked: no minidump_stackwalk (run scripts/setup, or start "
                      "the collector with --stackwalk PATH). Crashes show module and offset.";
@@ -289,7 +290,7 @@ void HandleGroup(const RouteContext& context, const httplib::Request& request, h
   auto group = index.Group(request.matches[1].str());
   if (!group) return Refuse(response, 404, "no such group");
   view.group = std::move(*group);
-  view.pages = PageCount(view.group.count, kReportsPerPage);
+  view.pages = PageCount(view.group.kept, kReportsPerPage);
   view.page = std::clamp<long>(RequestedPage(request), 1, view.pages);
   view.reports = index.GroupReports(view.group.group_id, kReportsPerPage,
                                     static_cast<int>((view.page - 1) * kReportsPerPage));

@@ -112,7 +112,10 @@ CrashTriage::~CrashTriage() { Stop(); }
 bool CrashTriage::Start(std::string* why) {
   bool fresh = false;
   if (!index_.Open(store_->IndexPath(), &fresh, why)) return false;
-  if (fresh) Rebuild();
+  if (fresh) {
+    Rebuild();
+    RestoreRetiredGroups(*store_, &index_);
+  }
   for (const auto& id : index_.ReportsToWalk(!options_.stackwalk.empty())) Queue(id);
   if (options_.stackwalk.empty()) {
     log_("no minidump_stackwalk found: reports are shown with module and offset "
@@ -189,9 +192,22 @@ void CrashTriage::Queue(const std::string& id) {
 
 void CrashTriage::Work() {
   std::unique_lock lock(mutex_);
+  auto next_retention = std::chrono::steady_clock::now();
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (options_.retention.active()) {
+      wake_.wait_until(lock, next_retention, [this] { return stopping_ || !queue_.empty(); });
+    } else {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    }
     if (stopping_) return;
+    if (options_.retention.active() && std::chrono::steady_clock::now() >= next_retention) {
+      lock.unlock();
+      ApplyRetention(options_.retention, std::chrono::system_clock::now(), store_, &index_, log_);
+      lock.lock();
+      next_retention = std::chrono::steady_clock::now() + kRetentionPeriod;
+      continue;
+    }
+    if (queue_.empty()) continue;
     const std::string id = queue_.front();
     queue_.pop_front();
     queued_.erase(id);  // symbols arriving during the walk queue it again

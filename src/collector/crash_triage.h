@@ -18,6 +18,7 @@
 #include "collector/bounded_child.h"
 #include "collector/report_index.h"
 #include "collector/report_store.h"
+#include "collector/retention.h"
 
 namespace zq::collector {
 
@@ -27,6 +28,8 @@ struct TriageOptions {
   ChildLimits limits;                // of each walk
   // Called with the report's id after each walk, from the walking thread.
   std::function<void(const std::string&)> walked;
+  // Applied by the walking thread at the start and every kRetentionPeriod.
+  RetentionPolicy retention;
 };
 
 // Bytes the index keeps of each text of a report that a client chose (its

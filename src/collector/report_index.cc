@@ -24,11 +24,18 @@ CREATE TABLE report_modules(report_id TEXT NOT NULL, debug_file TEXT NOT NULL,
   debug_id TEXT NOT NULL);
 CREATE INDEX modules_by_report ON report_modules(report_id);
 CREATE INDEX modules_by_module ON report_modules(debug_file, debug_id);
+CREATE INDEX reports_by_time ON reports(received_time);
+CREATE TABLE retired_groups(group_id TEXT PRIMARY KEY, count INTEGER NOT NULL,
+  first_seen TEXT NOT NULL);
 )sql";
 
 // The distinct values of a group's column, sorted, as one text.
 constexpr char kGroupColumns[] = R"sql(
-  SELECT group_id, signature, COUNT(*), MIN(received_time), MAX(received_time),
+  SELECT group_id, signature,
+    COUNT(*) + IFNULL((SELECT count FROM retired_groups g WHERE g.group_id = r.group_id), 0),
+    MIN(MIN(received_time), IFNULL((SELECT first_seen FROM retired_groups g WHERE g.group_id = r.group_id),
+                                    MIN(received_time))),
+    MAX(received_time),
     (SELECT group_concat(v, char(31)) FROM (SELECT DISTINCT version AS v FROM reports r2
        WHERE r2.group_id = r.group_id AND v != '' ORDER BY v)),
     (SELECT group_concat(v, char(31)) FROM (SELECT DISTINCT process_type AS v FROM reports r2
@@ -36,7 +43,8 @@ constexpr char kGroupColumns[] = R"sql(
     (SELECT group_concat(v, char(31)) FROM (SELECT DISTINCT platform AS v FROM reports r2
        WHERE r2.group_id = r.group_id AND v != '' ORDER BY v)),
     (SELECT id || char(31) || reason FROM reports r2 WHERE r2.group_id = r.group_id
-       ORDER BY received_time DESC, id DESC LIMIT 1)
+       ORDER BY received_time DESC, id DESC LIMIT 1),
+    COUNT(*)
   FROM reports r
 )sql";
 
@@ -59,6 +67,10 @@ class Statement final {
   }
   Statement& Bind(int value) {
     if (statement_ != nullptr) sqlite3_bind_int(statement_, ++bound_, value);
+    return *this;
+  }
+  Statement& Bind(std::int64_t value) {
+    if (statement_ != nullptr) sqlite3_bind_int64(statement_, ++bound_, value);
     return *this;
   }
   // True while there is a row.
@@ -100,6 +112,7 @@ CrashGroup GroupOfRow(const Statement& row) {
   const auto unit = newest.find('\x1f');
   group.newest_report = newest.substr(0, unit);
   if (unit != std::string::npos) group.reason = newest.substr(unit + 1);
+  group.kept = row.Integer(9);
   return group;
 }
 
@@ -309,6 +322,62 @@ std::vector<std::string> ReportIndex::ReportsUsingModule(const std::string& debu
   rows.Bind(debug_file).Bind(debug_id);
   while (rows.Step()) ids.push_back(rows.Text(0));
   return ids;
+}
+
+std::vector<std::string> ReportIndex::OldestReports(const std::string& before, int limit) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  if (db_ == nullptr) return ids;
+  Statement rows(db_, before.empty() ? "SELECT id FROM reports ORDER BY received_time, id LIMIT ?"
+                                     : "SELECT id FROM reports WHERE received_time < ? "
+                                       "ORDER BY received_time, id LIMIT ?");
+  if (!before.empty()) rows.Bind(before);
+  rows.Bind(limit);
+  while (rows.Step()) ids.push_back(rows.Text(0));
+  return ids;
+}
+
+bool ReportIndex::Retire(const std::vector<std::string>& ids, std::string* why) {
+  std::lock_guard lock(mutex_);
+  if (db_ == nullptr || !Execute("BEGIN", why)) return false;
+  bool done = true;
+  for (const auto& id : ids) {
+    done = done &&
+           Statement(db_, "INSERT INTO retired_groups(group_id, count, first_seen) "
+                          "SELECT group_id, 1, received_time FROM reports WHERE id = ? "
+                          "ON CONFLICT(group_id) DO UPDATE SET count = count + 1, "
+                          "first_seen = MIN(first_seen, excluded.first_seen)")
+               .Bind(id).Run() &&
+           Statement(db_, "DELETE FROM report_modules WHERE report_id = ?").Bind(id).Run() &&
+           Statement(db_, "DELETE FROM reports WHERE id = ?").Bind(id).Run();
+  }
+  if (done && Execute("COMMIT", why)) return true;
+  if (!done && why != nullptr) *why = sqlite3_errmsg(db_);
+  Execute("ROLLBACK", nullptr);
+  return false;
+}
+
+std::vector<RetiredGroup> ReportIndex::RetiredGroups() {
+  std::lock_guard lock(mutex_);
+  std::vector<RetiredGroup> groups;
+  if (db_ == nullptr) return groups;
+  Statement rows(db_, "SELECT group_id, count, first_seen FROM retired_groups ORDER BY group_id");
+  while (rows.Step()) groups.push_back({rows.Text(0), rows.Integer(1), rows.Text(2)});
+  return groups;
+}
+
+bool ReportIndex::PutRetiredGroups(const std::vector<RetiredGroup>& groups, std::string* why) {
+  std::lock_guard lock(mutex_);
+  if (db_ == nullptr || !Execute("BEGIN", why)) return false;
+  bool done = true;
+  for (const auto& group : groups) {
+    done = done && Statement(db_, "INSERT OR REPLACE INTO retired_groups VALUES (?,?,?)")
+                       .Bind(group.group_id).Bind(group.count).Bind(group.first_seen).Run();
+  }
+  if (done && Execute("COMMIT", why)) return true;
+  if (!done && why != nullptr) *why = sqlite3_errmsg(db_);
+  Execute("ROLLBACK", nullptr);
+  return false;
 }
 
 std::vector<std::string> ReportIndex::ReportsToWalk(bool unavailable) {

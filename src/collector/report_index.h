@@ -17,7 +17,7 @@ namespace zq::collector {
 
 // Raised whenever the tables change their form; an index of another
 // version is rebuilt.
-inline constexpr int kIndexSchemaVersion = 1;
+inline constexpr int kIndexSchemaVersion = 2;
 
 // What the index keeps of one report.
 struct IndexedReport {
@@ -40,13 +40,23 @@ struct CrashGroup {
   std::string group_id;
   std::string signature;
   std::string reason;        // of the newest report
-  std::int64_t count = 0;
+  std::int64_t count = 0;   // every report the group had
+  std::int64_t kept = 0;    // of them, those not removed by the retention
   std::string first_seen;
   std::string last_seen;
   std::string newest_report;
   std::vector<std::string> versions;
   std::vector<std::string> process_types;
   std::vector<std::string> platforms;
+};
+
+// What a group keeps of its reports that the retention removed: their
+// number and the oldest one's time, so that the group's count and first
+// sighting stay whole.
+struct RetiredGroup {
+  std::string group_id;
+  std::int64_t count = 0;
+  std::string first_seen;
 };
 
 class ReportIndex final {
@@ -80,6 +90,16 @@ class ReportIndex final {
   // The ids of reports whose stacks use the module (debug file, debug id).
   std::vector<std::string> ReportsUsingModule(const std::string& debug_file,
                                               const std::string& debug_id);
+  // The ids of the oldest reports, oldest first: at most |limit|, each
+  // received before |before| when it is not empty.
+  std::vector<std::string> OldestReports(const std::string& before, int limit);
+  // Removes the reports |ids| from the index, adding their number and
+  // oldest time to their groups' RetiredGroup. False with the reason in |why|.
+  bool Retire(const std::vector<std::string>& ids, std::string* why);
+  // Every group's retired figures.
+  std::vector<RetiredGroup> RetiredGroups();
+  // Sets the retired figures |groups| (an index made anew gets them back).
+  bool PutRetiredGroups(const std::vector<RetiredGroup>& groups, std::string* why);
   // Ids of reports whose stacks are not walked yet ("pending"), and with
   // |unavailable| those that could not be walked for want of the tool.
   std::vector<std::string> ReportsToWalk(bool unavailable);

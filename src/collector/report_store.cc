@@ -23,6 +23,8 @@ constexpr char kRecordPart[] = ".json.part";
 constexpr char kStacksPart[] = ".stacks.part";
 constexpr char kStacks[] = ".stacks.json";
 constexpr char kLockName[] = "collector.lock";
+constexpr char kRetiredName[] = "retired_groups.json";
+constexpr char kRetiredPart[] = ".retired_groups.part";
 
 std::string DumpName(std::string_view id) { return std::string(id) + ".dmp"; }
 std::string RecordName(std::string_view id) { return std::string(id) + ".json"; }
@@ -243,6 +245,63 @@ std::vector<std::string> ReportStore::RecordIds() const {
     }
   }
   return ids;
+}
+
+std::uint64_t ReportStore::ReportBytes(std::string_view id) const {
+  std::uint64_t bytes = 0;
+  for (const std::string& name : {DumpName(id), RecordName(id), StacksName(id)}) {
+    struct stat status {};
+    if (fstatat(directory_fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
+      bytes += static_cast<std::uint64_t>(status.st_size);
+    }
+  }
+  return bytes;
+}
+
+std::uint64_t ReportStore::StoredBytes() const {
+  std::uint64_t bytes = 0;
+  for (const auto& name : EntryNames(directory_fd_.get()).value_or(std::vector<std::string>())) {
+    struct stat status {};
+    if (fstatat(directory_fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
+      bytes += static_cast<std::uint64_t>(status.st_size);
+    }
+  }
+  return bytes;
+}
+
+void ReportStore::RemoveReport(std::string_view id) {
+  if (!IsReportId(id)) return;
+  Remove(RecordName(id));
+  Remove(DumpName(id));
+  Remove(StacksName(id));
+}
+
+bool ReportStore::WriteRetiredGroups(const nlohmann::json& groups, std::string* why) {
+  std::string error;
+  Remove(kRetiredPart);
+  if (!WriteNewStoredFile(directory_fd_.get(), kRetiredPart, groups.dump(-1, ' ', false,
+                                                                          nlohmann::json::error_handler_t::replace))) {
+    *why = "cannot write " + (directory_ / kRetiredPart).string();
+  } else if (!Rename(kRetiredPart, kRetiredName, &error)) {
+    *why = "cannot store the retired groups: " + error;
+  } else {
+    return true;
+  }
+  Remove(kRetiredPart);
+  return false;
+}
+
+std::optional<nlohmann::json> ReportStore::LoadRetiredGroups() const {
+  std::uint64_t size = 0;
+  platform::ScopedFile file = OpenStoredFile(directory_fd_.get(), kRetiredName, &size);
+  if (!file.valid() || size > kMaxRecordBytes) return std::nullopt;
+  try {
+    auto groups = ParseFile(std::move(file));
+    if (groups.is_discarded() || !groups.is_array()) return std::nullopt;
+    return groups;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace zq::collector

@@ -10,6 +10,8 @@
 //   .<id>.json.part       a record being written
 //   .<id>.stacks.part     walked stacks being written
 //   index.sqlite3         the index of reports and groups (see report_index.h)
+//   retired_groups.json   the counts and first dates of removed reports'
+//                         groups (see retention.h)
 //   collector.lock        locked (flock) by the one collector that uses it
 // A report exists once its .json is in place; the .dmp is renamed before it.
 // The directory is the collector user's own and private (0700), every file
@@ -97,6 +99,22 @@ class ReportStore final {
 
   // The ids of every record file, in no order (the records are not read).
   std::vector<std::string> RecordIds() const;
+
+  // Bytes of the report |id|'s files: dump, record and stacks.
+  std::uint64_t ReportBytes(std::string_view id) const;
+  // Bytes of every regular file of the directory (the reports and the
+  // index; a symbol folder inside it not).
+  std::uint64_t StoredBytes() const;
+  // Removes the report |id|: its record first, so that it is gone at once,
+  // then its dump and stacks.
+  void RemoveReport(std::string_view id);
+  // What the retention kept of the reports it removed (see
+  // RetiredGroup), beside the reports so that an index made anew has it:
+  // replaced through a temporary file; false with the reason in |why|.
+  bool WriteRetiredGroups(const nlohmann::json& groups, std::string* why);
+  // Nullopt when there is none or it is damaged (not a JSON array, or larger
+  // than kMaxRecordBytes).
+  std::optional<nlohmann::json> LoadRetiredGroups() const;
 
  private:
   // Renames the file |from| of the directory to |to|; false with the reason

@@ -85,7 +85,7 @@ long PageCount(long long count, int per_page) {
 
 json GroupJson(const CrashGroup& group) {
   return {{"id", group.group_id},          {"signature", group.signature},
-          {"reason", group.reason},        {"count", group.count},
+          {"reason", group.reason},        {"count", group.count},           {"kept", group.kept},
           {"first_seen", group.first_seen}, {"last_seen", group.last_seen},
           {"newest_report", group.newest_report}, {"versions", group.versions},
           {"process_types", group.process_types}, {"platforms", group.platforms}};
@@ -107,6 +107,7 @@ json ReportEntryJson(const IndexedReport& report) {
 std::string RenderGroupList(const GroupListView& view) {
   std::string body = "<h1>Crash groups</h1>\n<p>" + std::to_string(view.report_count) + " report(s) in " +
                      std::to_string(view.group_count) + " group(s). <a href=\"/groups.json\">JSON</a></p>\n";
+  if (!view.retention.empty()) body += "<p class=\"retention\">" + ShownText(view.retention) + "</p>\n";
   if (!view.walk_note.empty()) body += "<p class=\"warn\">" + ShownText(view.walk_note) + "</p>\n";
   body +=
       "<table><tr><th>Signature</th><th>Reason</th><th>Count</th><th>First seen</th><th>Last seen</th>"
@@ -128,13 +129,16 @@ json GroupListJson(const GroupListView& view) {
   json result = {{"groups", std::move(groups)}, {"page", view.page}, {"pages", view.pages},
                  {"group_count", view.group_count}, {"report_count", view.report_count}};
   if (!view.walk_note.empty()) result["walk_note"] = view.walk_note;
+  if (!view.retention.empty()) result["retention"] = view.retention;
   return result;
 }
 
 std::string RenderGroup(const GroupView& view) {
   const CrashGroup& group = view.group;
   std::string body = "<h1 class=\"sig\">" + ShownText(group.signature) + "</h1>\n<p>" +
-                     std::to_string(group.count) + " report(s), first " + ShownText(ShortTime(group.first_seen)) +
+                     std::to_string(group.count) + " report(s)" +
+                     (group.kept != group.count ? " (" + std::to_string(group.kept) + " kept)" : std::string()) +
+                     ", first " + ShownText(ShortTime(group.first_seen)) +
                      ", last " + ShownText(ShortTime(group.last_seen)) + ". Versions: " +
                      EscapedList(group.versions, "unknown") + ". Process types: " +
                      EscapedList(group.process_types, "unknown") + ". Platforms: " +

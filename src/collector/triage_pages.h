@@ -37,6 +37,7 @@ struct GroupListView {
   long long group_count = 0;
   long long report_count = 0;
   std::string walk_note;  // why stacks are not walked; empty when they are
+  std::string retention;  // how long and how much is kept (RetentionPolicy::Describe)
 };
 
 // One page of a group's reports.
