@@ -11,12 +11,16 @@
 #include <optional>
 
 #include "collector/file_read_stream.h"
+#include "collector/group_filter.h"
+#include "collector/group_list_parts.h"
 #include "collector/guarded_http_server.h"
+#include "collector/html_page.h"
 #include "collector/multipart_reader.h"
 #include "collector/report_json.h"
 #include "collector/report_record.h"
 #include "collector/symbol_upload.h"
 #include "collector/triage_pages.h"
+#include "collector/version_order.h"
 
 namespace zq::collector {
 namespace {
@@ -33,6 +37,21 @@ long RequestedPage(const httplib::Request& request) {
 void SendJson(httplib::Response& response, const nlohmann::json& value) {
   response.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   response.set_header("Content-Type", "application/json");
+}
+
+// An answer of |status| that says what was wrong or not found: a page with
+// |title| and |text|, or {"error": text} for a JSON request.
+void SendError(httplib::Response& response, int status, const std::string& title, const std::string& text,
+               bool json) {
+  response.status = status;
+  if (json) {
+    response.body = nlohmann::json{{"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    response.set_header("Content-Type", "application/json");
+    return;
+  }
+  response.body = HtmlPage(title, "<h1>" + ShownText(title) + "</h1>\n<p>" + ShownText(text) +
+                                      "</p>\n<p><a href=\"/\">All crash groups</a></p>");
+  response.set_header("Content-Type", "text/html; charset=utf-8");
 }
 
 void SendHtml(httplib::Response& response, std::string page) {
@@ -270,11 +289,21 @@ void HandleGroupList(const RouteContext& context, const httplib::Request& reques
                      bool json) {
   ReportIndex& index = context.triage->index();
   GroupListView view;
-  view.group_count = index.GroupCount();
-  view.report_count = index.ReportCount();
+  std::string wrong;
+  const std::optional<GroupFilter> filter = ParseGroupFilter(request.params, &wrong);
+  if (!filter) return SendError(response, 400, "Bad filter", wrong, json);
+  view.filter = *filter;
+  view.group_count = index.GroupCount(view.filter);
+  view.report_count = index.ReportCount(view.filter);
   view.pages = PageCount(view.group_count, kGroupsPerPage);
   view.page = std::clamp<long>(RequestedPage(request), 1, view.pages);
-  view.groups = index.Groups(kGroupsPerPage, static_cast<int>((view.page - 1) * kGroupsPerPage));
+  view.groups = index.Groups(view.filter, kGroupsPerPage, static_cast<int>((view.page - 1) * kGroupsPerPage));
+  view.last_day = UtcTimestampNow().substr(0, 10);
+  std::vector<std::string> ids;
+  for (const auto& group : view.groups) ids.push_back(group.group_id);
+  view.daily = index.DailyCounts(ids, view.filter, view.last_day, kTrendDays);
+  const ProductVersions all_versions = index.VersionsWithReports(view.filter);
+  for (const auto& id : ids) view.marks[id] = MarksOf(index.VersionsWithReports(view.filter, id), all_versions);
   view.retention = context.triage->options().retention.Describe();
   if (context.triage->options().stackwalk.empty()) {
     view.walk_note = "Stacks are not walked: no minidump_stackwalk (run scripts/setup, or start "
@@ -288,7 +317,11 @@ void HandleGroup(const RouteContext& context, const httplib::Request& request, h
   ReportIndex& index = context.triage->index();
   GroupView view;
   auto group = index.Group(request.matches[1].str());
-  if (!group) return Refuse(response, 404, "no such group");
+  if (!group) {
+    return SendError(response, 404, "No such group",
+                     "No group " + request.matches[1].str() + " is held: its reports may have been removed.",
+                     request.matches[2].matched);
+  }
   view.group = std::move(*group);
   view.pages = PageCount(view.group.kept, kReportsPerPage);
   view.page = std::clamp<long>(RequestedPage(request), 1, view.pages);
@@ -302,7 +335,11 @@ void HandleReport(const RouteContext& context, const httplib::Request& request, 
   const std::string id = request.matches[1].str();
   ReportView view;
   auto record = context.store->Load(id);
-  if (!record) return Refuse(response, 404, "no such report");
+  if (!record) {
+    return SendError(response, 404, "No such report",
+                     "No report " + id + " is held: it was never received, or has been removed.",
+                     request.matches[2].matched);
+  }
   view.record = std::move(*record);
   const auto entry = context.triage->index().Report(id);
   view.entry = entry ? *entry : IndexEntryOf(view.record, nlohmann::json());

@@ -66,7 +66,9 @@ IndexedReport IndexEntryOf(const json& record, const json& stacks) {
   const json& crash = record.contains("crash") ? record["crash"] : none;
   entry.id = Member(record, "id");
   entry.received_time = Member(record, "received_time");
-  entry.version = FirstOf(annotations, {"_version", "app_version"});
+  entry.product = FirstOf(annotations, {"_productName", "prod"});
+  if (entry.product.empty()) entry.product = Member(query, "product");
+  entry.version = FirstOf(annotations, {"_version", "app_version", "ver"});
   if (entry.version.empty()) entry.version = Member(query, "version");
   entry.process_type = FirstOf(annotations, {"ptype", "process_type"});
   entry.platform = Member(annotations, "platform");
@@ -93,7 +95,7 @@ IndexedReport IndexEntryOf(const json& record, const json& stacks) {
       if (!file.empty() && !id.empty()) entry.modules.emplace_back(file, id);
     }
   }
-  for (std::string* text : {&entry.version, &entry.process_type, &entry.platform, &entry.reason, &entry.function}) {
+  for (std::string* text : {&entry.product, &entry.version, &entry.process_type, &entry.platform, &entry.reason, &entry.function}) {
     *text = CutText(*text, kMaxIndexedTextBytes);
   }
   return entry;

@@ -40,6 +40,9 @@ std::string HtmlPage(std::string_view title, std::string_view body) {
       ".mono{font-family:ui-monospace,monospace}.dim{color:#777}.warn{color:#a40}"
       "nav{margin:6px 0}a{color:#0645ad}details{margin:4px 0}summary{cursor:pointer}"
       "tbody.scanned td{color:#999;background:#fafafa}"
+      "form.filter{margin:8px 0}form.filter label{margin-right:6px;white-space:nowrap}"
+      ".mark{font-size:11px;padding:0 4px;border-radius:3px;color:#fff;font-family:system-ui,sans-serif}"
+      ".mark.new{background:#2a7}.mark.regressed{background:#c33}svg.trend{display:block}"
       "tbody.scanned tr.divider td{color:#a40;font-style:italic;border-top:2px dashed #c90;background:none}"
       "</style></head><body>\n<nav><a href=\"/\">Crash groups</a></nav>\n";
   page += body;
@@ -60,12 +63,13 @@ std::string EscapedList(const std::vector<std::string>& values, std::string_view
   return text;
 }
 
-std::string PageLinks(std::string_view path, long page, long pages) {
+std::string PageLinks(std::string_view path, long page, long pages, std::string_view query) {
   if (pages <= 1) return {};
+  const std::string start = std::string(path) + "?" + (query.empty() ? "" : HtmlEscape(query) + "&amp;") + "page=";
   std::string html = "<nav>";
-  if (page > 1) html += "<a href=\"" + std::string(path) + "?page=" + std::to_string(page - 1) + "\">newer</a> ";
+  if (page > 1) html += "<a href=\"" + start + std::to_string(page - 1) + "\">newer</a> ";
   html += "page " + std::to_string(page) + " of " + std::to_string(pages);
-  if (page < pages) html += " <a href=\"" + std::string(path) + "?page=" + std::to_string(page + 1) + "\">older</a>";
+  if (page < pages) html += " <a href=\"" + start + std::to_string(page + 1) + "\">older</a>";
   return html + "</nav>";
 }
 

@@ -31,8 +31,9 @@ std::string HtmlPage(std::string_view title, std::string_view body);
 std::string EscapedList(const std::vector<std::string>& values, std::string_view none = "");
 
 // Links to the previous and next pages of a paged list at |path| (which
-// takes "?page=N"): |page| counts from 1, |pages| is the number of pages.
-std::string PageLinks(std::string_view path, long page, long pages);
+// takes "?page=N"): |page| counts from 1, |pages| is the number of pages;
+// |query| (percent-encoded, without '?') is kept in each link.
+std::string PageLinks(std::string_view path, long page, long pages, std::string_view query = {});
 
 }  // namespace zq::collector
 

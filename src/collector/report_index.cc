@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <sstream>
 
 #include <sqlite3.h>
@@ -17,7 +18,7 @@ CREATE TABLE reports(
   id TEXT PRIMARY KEY, received_time TEXT NOT NULL, signature TEXT NOT NULL,
   group_id TEXT NOT NULL, reason TEXT NOT NULL, function TEXT NOT NULL,
   version TEXT NOT NULL, process_type TEXT NOT NULL, platform TEXT NOT NULL,
-  walk_status TEXT NOT NULL);
+  walk_status TEXT NOT NULL, product TEXT NOT NULL);
 CREATE INDEX reports_by_group ON reports(group_id, received_time);
 CREATE INDEX reports_by_status ON reports(walk_status);
 CREATE TABLE report_modules(report_id TEXT NOT NULL, debug_file TEXT NOT NULL,
@@ -44,7 +45,9 @@ constexpr char kGroupColumns[] = R"sql(
        WHERE r2.group_id = r.group_id AND v != '' ORDER BY v)),
     (SELECT id || char(31) || reason FROM reports r2 WHERE r2.group_id = r.group_id
        ORDER BY received_time DESC, id DESC LIMIT 1),
-    COUNT(*)
+    COUNT(*),
+    (SELECT group_concat(v, char(31)) FROM (SELECT DISTINCT product AS v FROM reports r2
+       WHERE r2.group_id = r.group_id AND v != '' ORDER BY v))
   FROM reports r
 )sql";
 
@@ -113,12 +116,36 @@ CrashGroup GroupOfRow(const Statement& row) {
   group.newest_report = newest.substr(0, unit);
   if (unit != std::string::npos) group.reason = newest.substr(unit + 1);
   group.kept = row.Integer(9);
+  group.matched = group.kept;
+  group.products = SplitUnit(row.Text(10));
   return group;
 }
 
 constexpr char kReportColumns[] =
     "SELECT id, received_time, signature, group_id, reason, function, version, process_type, "
-    "platform, walk_status FROM reports ";
+    "platform, walk_status, product FROM reports ";
+
+// The condition on reports that |filter| makes, as " AND ..." with a "?"
+// for each value, whose texts go to |values| in order; dates only with
+// |dates|. Values are bound, never written into the statement.
+std::string FilterCondition(const GroupFilter& filter, bool dates, std::vector<std::string>* values) {
+  std::string condition;
+  const auto add = [&](const std::string& value, const char* sql, const std::string& bound) {
+    if (value.empty()) return;
+    condition += sql;
+    values->push_back(bound);
+  };
+  add(filter.product, " AND product = ?", filter.product);
+  add(filter.version, " AND version = ?", filter.version);
+  add(filter.platform, " AND platform = ?", filter.platform);
+  add(filter.process_type, " AND process_type = ?", filter.process_type);
+  add(filter.text, " AND instr(lower(signature), lower(?)) > 0", filter.text);
+  if (dates) {
+    add(filter.from, " AND received_time >= ?", filter.from);
+    add(filter.to, " AND received_time < ?", DayAfter(filter.to));
+  }
+  return condition;
+}
 
 IndexedReport ReportOfRow(const Statement& row) {
   IndexedReport report;
@@ -132,6 +159,7 @@ IndexedReport ReportOfRow(const Statement& row) {
   report.process_type = row.Text(7);
   report.platform = row.Text(8);
   report.walk_status = row.Text(9);
+  report.product = row.Text(10);
   return report;
 }
 
@@ -229,11 +257,11 @@ bool ReportIndex::PutAll(const std::vector<IndexedReport>& reports, std::string*
 }
 
 bool ReportIndex::PutLocked(const IndexedReport& report, std::string* why) {
-  bool stored = Statement(db_, "INSERT OR REPLACE INTO reports VALUES (?,?,?,?,?,?,?,?,?,?)")
+  bool stored = Statement(db_, "INSERT OR REPLACE INTO reports VALUES (?,?,?,?,?,?,?,?,?,?,?)")
                     .Bind(report.id).Bind(report.received_time).Bind(report.signature)
                     .Bind(report.group_id).Bind(report.reason).Bind(report.function)
                     .Bind(report.version).Bind(report.process_type).Bind(report.platform)
-                    .Bind(report.walk_status).Run();
+                    .Bind(report.walk_status).Bind(report.product).Run();
   stored = stored && Statement(db_, "DELETE FROM report_modules WHERE report_id = ?").Bind(report.id).Run();
   for (const auto& [file, id] : report.modules) {
     if (!stored) break;
@@ -243,21 +271,32 @@ bool ReportIndex::PutLocked(const IndexedReport& report, std::string* why) {
   return stored;
 }
 
-std::vector<CrashGroup> ReportIndex::Groups(int limit, int offset) {
+std::vector<CrashGroup> ReportIndex::Groups(int limit, int offset) { return Groups(GroupFilter(), limit, offset); }
+
+std::vector<CrashGroup> ReportIndex::Groups(const GroupFilter& filter, int limit, int offset) {
   std::lock_guard lock(mutex_);
   std::vector<CrashGroup> groups;
   if (db_ == nullptr) return groups;
   // The page's groups first, then each one's figures: the figures of the
   // groups on other pages are never computed.
-  std::vector<std::string> ids;
+  std::vector<std::string> values;
+  const std::string condition = FilterCondition(filter, true, &values);
+  const char* order = filter.sort == GroupSort::kCount       ? "COUNT(*) DESC, MAX(received_time) DESC"
+                      : filter.sort == GroupSort::kFirstSeen ? "MIN(received_time) DESC"
+                                                             : "MAX(received_time) DESC";
+  std::vector<std::pair<std::string, std::int64_t>> page;
   {
-    Statement page(db_, "SELECT group_id FROM reports GROUP BY group_id "
-                        "ORDER BY MAX(received_time) DESC, group_id LIMIT ? OFFSET ?");
-    page.Bind(limit).Bind(offset);
-    while (page.Step()) ids.push_back(page.Text(0));
+    Statement rows(db_, "SELECT group_id, COUNT(*) FROM reports WHERE 1" + condition +
+                            " GROUP BY group_id ORDER BY " + order + ", group_id LIMIT ? OFFSET ?");
+    for (const auto& value : values) rows.Bind(value);
+    rows.Bind(limit).Bind(offset);
+    while (rows.Step()) page.emplace_back(rows.Text(0), rows.Integer(1));
   }
-  for (const auto& id : ids) {
-    if (auto group = GroupLocked(id)) groups.push_back(std::move(*group));
+  for (const auto& [id, matched] : page) {
+    if (auto group = GroupLocked(id)) {
+      group->matched = matched;
+      groups.push_back(std::move(*group));
+    }
   }
   return groups;
 }
@@ -275,18 +314,67 @@ std::optional<CrashGroup> ReportIndex::GroupLocked(const std::string& group_id) 
   return GroupOfRow(row);
 }
 
-std::int64_t ReportIndex::GroupCount() {
+std::int64_t ReportIndex::GroupCount(const GroupFilter& filter) {
   std::lock_guard lock(mutex_);
   if (db_ == nullptr) return 0;
-  Statement row(db_, "SELECT COUNT(DISTINCT group_id) FROM reports");
+  std::vector<std::string> values;
+  Statement row(db_, "SELECT COUNT(DISTINCT group_id) FROM reports WHERE 1" + FilterCondition(filter, true, &values));
+  for (const auto& value : values) row.Bind(value);
   return row.Step() ? row.Integer(0) : 0;
 }
 
-std::int64_t ReportIndex::ReportCount() {
+std::int64_t ReportIndex::ReportCount(const GroupFilter& filter) {
   std::lock_guard lock(mutex_);
   if (db_ == nullptr) return 0;
-  Statement row(db_, "SELECT COUNT(*) FROM reports");
+  std::vector<std::string> values;
+  Statement row(db_, "SELECT COUNT(*) FROM reports WHERE 1" + FilterCondition(filter, true, &values));
+  for (const auto& value : values) row.Bind(value);
   return row.Step() ? row.Integer(0) : 0;
+}
+
+std::map<std::string, std::vector<int>> ReportIndex::DailyCounts(const std::vector<std::string>& group_ids,
+                                                                 const GroupFilter& filter,
+                                                                 const std::string& last_day, int days) {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, std::vector<int>> counts;
+  if (db_ == nullptr || days <= 0) return counts;
+  const std::vector<std::string> day_names = DaysEndingOn(last_day, days);
+  if (day_names.empty()) return counts;
+  std::vector<std::string> values;
+  const std::string condition = FilterCondition(filter, false, &values);
+  for (const auto& id : group_ids) {
+    std::vector<int>& daily = counts[id];
+    daily.assign(static_cast<std::size_t>(days), 0);
+    Statement rows(db_, "SELECT substr(received_time, 1, 10), COUNT(*) FROM reports WHERE group_id = ? "
+                        "AND received_time >= ? AND received_time < ?" + condition + " GROUP BY 1");
+    rows.Bind(id).Bind(day_names.front()).Bind(DayAfter(day_names.back()));
+    for (const auto& value : values) rows.Bind(value);
+    while (rows.Step()) {
+      const auto day = std::lower_bound(day_names.begin(), day_names.end(), rows.Text(0));
+      if (day != day_names.end() && *day == rows.Text(0)) {
+        daily[static_cast<std::size_t>(day - day_names.begin())] = static_cast<int>(rows.Integer(1));
+      }
+    }
+  }
+  return counts;
+}
+
+ProductVersions ReportIndex::VersionsWithReports(const GroupFilter& filter, const std::string& group_id) {
+  std::lock_guard lock(mutex_);
+  ProductVersions versions;
+  if (db_ == nullptr) return versions;
+  GroupFilter scope;
+  scope.product = filter.product;
+  scope.platform = filter.platform;
+  scope.process_type = filter.process_type;
+  std::vector<std::string> values;
+  const std::string condition = FilterCondition(scope, false, &values);
+  Statement rows(db_, "SELECT DISTINCT product, version FROM reports WHERE version != ''" + condition +
+                          (group_id.empty() ? "" : " AND group_id = ?"));
+  for (const auto& value : values) rows.Bind(value);
+  if (!group_id.empty()) rows.Bind(group_id);
+  while (rows.Step()) versions[rows.Text(0)].insert(rows.Text(1));
+  return versions;
 }
 
 std::vector<IndexedReport> ReportIndex::GroupReports(const std::string& group_id, int limit, int offset) {

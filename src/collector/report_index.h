@@ -5,11 +5,15 @@
 #define ZQ_COLLECTOR_REPORT_INDEX_H_
 
 #include <cstdint>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "collector/group_filter.h"
+#include "collector/version_order.h"
 
 struct sqlite3;
 
@@ -27,6 +31,7 @@ struct IndexedReport {
   std::string group_id;
   std::string reason;        // crash reason
   std::string function;      // the crashed frame's function (or module+offset)
+  std::string product;       // the application's name
   std::string version;       // the application's version
   std::string process_type;
   std::string platform;
@@ -42,12 +47,14 @@ struct CrashGroup {
   std::string reason;        // of the newest report
   std::int64_t count = 0;   // every report the group had
   std::int64_t kept = 0;    // of them, those not removed by the retention
+  std::int64_t matched = 0; // of them, those a GroupFilter matched (kept when none)
   std::string first_seen;
   std::string last_seen;
   std::string newest_report;
   std::vector<std::string> versions;
   std::vector<std::string> process_types;
   std::vector<std::string> platforms;
+  std::vector<std::string> products;
 };
 
 // What a group keeps of its reports that the retention removed: their
@@ -81,8 +88,21 @@ class ReportIndex final {
   bool PutAll(const std::vector<IndexedReport>& reports, std::string* why);
   // Groups, newest activity first: |limit| of them after |offset|.
   std::vector<CrashGroup> Groups(int limit, int offset);
-  std::int64_t GroupCount();
-  std::int64_t ReportCount();
+  // The groups with reports that |filter| matches, in its order; each with
+  // its figures as a whole and the number it matched.
+  std::vector<CrashGroup> Groups(const GroupFilter& filter, int limit, int offset);
+  std::int64_t GroupCount(const GroupFilter& filter = {});
+  std::int64_t ReportCount(const GroupFilter& filter = {});
+  // For each of |group_ids|: its reports that |filter| matches (its dates
+  // aside) on each of the |days| days up to |last_day| (YYYY-MM-DD), oldest
+  // first.
+  std::map<std::string, std::vector<int>> DailyCounts(const std::vector<std::string>& group_ids,
+                                                      const GroupFilter& filter, const std::string& last_day,
+                                                      int days);
+  // The versions with reports per product among the reports that |filter|
+  // matches (its product, platform and process type), of all groups, or of
+  // the group |group_id| when it is given.
+  ProductVersions VersionsWithReports(const GroupFilter& filter, const std::string& group_id = {});
   std::optional<CrashGroup> Group(const std::string& group_id);
   // The reports of |group_id|, newest first.
   std::vector<IndexedReport> GroupReports(const std::string& group_id, int limit, int offset);

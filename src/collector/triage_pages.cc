@@ -1,6 +1,7 @@
 #include "collector/triage_pages.h"
 
 #include "collector/cut_text.h"
+#include "collector/group_list_parts.h"
 #include "collector/html_page.h"
 #include "collector/stacks_section.h"
 
@@ -88,7 +89,8 @@ json GroupJson(const CrashGroup& group) {
           {"reason", group.reason},        {"count", group.count},           {"kept", group.kept},
           {"first_seen", group.first_seen}, {"last_seen", group.last_seen},
           {"newest_report", group.newest_report}, {"versions", group.versions},
-          {"process_types", group.process_types}, {"platforms", group.platforms}};
+          {"process_types", group.process_types}, {"platforms", group.platforms},
+          {"products", group.products}};
 }
 
 json ReportEntryJson(const IndexedReport& report) {
@@ -105,31 +107,57 @@ json ReportEntryJson(const IndexedReport& report) {
 }
 
 std::string RenderGroupList(const GroupListView& view) {
+  const std::string query = view.filter.QueryString();
   std::string body = "<h1>Crash groups</h1>\n<p>" + std::to_string(view.report_count) + " report(s) in " +
-                     std::to_string(view.group_count) + " group(s). <a href=\"/groups.json\">JSON</a></p>\n";
+                     std::to_string(view.group_count) + " group(s)" +
+                     (view.filter.narrows() ? " match" : "") + ". <a href=\"/groups.json" +
+                     (query.empty() ? "" : "?" + HtmlEscape(query)) + "\">JSON</a></p>\n";
   if (!view.retention.empty()) body += "<p class=\"retention\">" + ShownText(view.retention) + "</p>\n";
   if (!view.walk_note.empty()) body += "<p class=\"warn\">" + ShownText(view.walk_note) + "</p>\n";
+  body += FilterForm(view.filter);
   body +=
-      "<table><tr><th>Signature</th><th>Reason</th><th>Count</th><th>First seen</th><th>Last seen</th>"
-      "<th>Versions</th><th>Process types</th><th>Newest</th></tr>\n";
+      "<table><tr><th>Signature</th><th>Reason</th><th>Count</th><th>Last " + std::to_string(kTrendDays) +
+      " days</th><th>First seen</th><th>Last seen</th><th>Products</th><th>Versions</th><th>Process types</th>"
+      "<th>Newest</th></tr>\n";
   for (const auto& group : view.groups) {
-    body += "<tr><td>" + GroupLink(group) + "</td><td>" + ShownText(group.reason) + "</td><td class=\"n\">" +
-            std::to_string(group.count) + "</td><td class=\"n\">" + ShownText(ShortTime(group.first_seen)) +
-            "</td><td class=\"n\">" + ShownText(ShortTime(group.last_seen)) + "</td><td>" +
+    const auto marks = view.marks.find(group.group_id);
+    const auto daily = view.daily.find(group.group_id);
+    body += "<tr><td>" + GroupLink(group) + (marks != view.marks.end() ? MarkBadges(marks->second) : "") +
+            "</td><td>" + ShownText(group.reason) + "</td><td class=\"n\">" +
+            (view.filter.narrows() ? std::to_string(group.matched) + " of " : std::string()) +
+            std::to_string(group.count) + "</td><td>" +
+            (daily != view.daily.end() ? TrendSvg(daily->second, view.last_day) : "") + "</td><td class=\"n\">" +
+            ShownText(ShortTime(group.first_seen)) + "</td><td class=\"n\">" +
+            ShownText(ShortTime(group.last_seen)) + "</td><td>" + EscapedList(group.products) + "</td><td>" +
             EscapedList(group.versions) + "</td><td>" + EscapedList(group.process_types) + "</td><td>" +
             ReportLink(group.newest_report) + "</td></tr>\n";
   }
-  body += "</table>\n" + PageLinks("/", view.page, view.pages);
+  if (view.groups.empty()) {
+    body += "<tr><td colspan=\"10\" class=\"dim\">" +
+            std::string(view.filter.narrows() ? "No group matches this filter." : "No reports yet.") + "</td></tr>\n";
+  }
+  body += "</table>\n" + PageLinks("/", view.page, view.pages, query);
   return HtmlPage("Crash groups", body);
 }
 
 json GroupListJson(const GroupListView& view) {
   json groups = json::array();
-  for (const auto& group : view.groups) groups.push_back(GroupJson(group));
+  for (const auto& group : view.groups) {
+    json entry = GroupJson(group);
+    entry["matched"] = group.matched;
+    if (const auto daily = view.daily.find(group.group_id); daily != view.daily.end()) entry["daily"] = daily->second;
+    if (const auto marks = view.marks.find(group.group_id); marks != view.marks.end()) {
+      entry["new"] = marks->second.is_new;
+      entry["regressed"] = marks->second.regressed;
+    }
+    groups.push_back(std::move(entry));
+  }
   json result = {{"groups", std::move(groups)}, {"page", view.page}, {"pages", view.pages},
                  {"group_count", view.group_count}, {"report_count", view.report_count}};
   if (!view.walk_note.empty()) result["walk_note"] = view.walk_note;
   if (!view.retention.empty()) result["retention"] = view.retention;
+  result["filter"] = view.filter.QueryString();
+  result["last_day"] = view.last_day;
   return result;
 }
 

@@ -11,12 +11,15 @@
 
 #include <cstddef>
 #include <istream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "collector/report_index.h"
+#include "collector/group_filter.h"
+#include "collector/version_order.h"
 #include "collector/stacks_section.h"
 
 namespace zq::collector {
@@ -38,6 +41,10 @@ struct GroupListView {
   long long report_count = 0;
   std::string walk_note;  // why stacks are not walked; empty when they are
   std::string retention;  // how long and how much is kept (RetentionPolicy::Describe)
+  GroupFilter filter;     // what the list shows, in what order
+  std::string last_day;   // the trends' last day (today, UTC)
+  std::map<std::string, std::vector<int>> daily;  // per group id, kTrendDays counts
+  std::map<std::string, VersionMarks> marks;      // per group id
 };
 
 // One page of a group's reports.
