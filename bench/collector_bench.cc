@@ -1,6 +1,6 @@
 // The collector's figures: answer time of uploads while stacks are walked
-// behind them, walks per second, the list and report pages with 10 000
-// reports in 500 groups, and the collector's resident memory at 100 and at
+// behind them, walks per second, the list (plain and filtered) and report
+// pages with 10 000 reports in 500 groups, and the collector's resident memory at 100 and at
 // 10 000 reports. The dump is a real one: the demo crashed under the
 // reporter. Usage: collector_bench [--uploads=N] [--reports=N] [--groups=N]
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -133,8 +134,12 @@ void WriteReports(const fs::path& storage, int count, int groups) {
     char id[33];
     std::snprintf(id, sizeof id, "%032x", i + 1);
     const int group = i % groups;
+    // Spread over the last 40 days, so that the trends have something to draw.
+    const std::time_t when = std::time(nullptr) - (i % 40) * 86400 - (i % 1440) * 60;
+    std::tm utc{};
+    gmtime_r(&when, &utc);
     char time[40];
-    std::snprintf(time, sizeof time, "2026-%02d-%02dT%02d:%02d:00.000Z", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
+    std::strftime(time, sizeof time, "%Y-%m-%dT%H:%M:00.000Z", &utc);
     nlohmann::json frames = nlohmann::json::array();
     for (int f = 0; f < 20; ++f) {
       frames.push_back({{"module", "app"}, {"offset", "0x" + std::to_string(f)},
@@ -146,7 +151,8 @@ void WriteReports(const fs::path& storage, int count, int groups) {
                                    {"modules", {{{"code_file", "app"}, {"debug_file", "app"}, {"debug_id", "AB"}}}},
                                    {"threads", {{{"index", 0}, {"crashed", true}, {"frames", frames}}}}};
     const nlohmann::json record = {{"id", id}, {"received_time", time}, {"remote_address", "127.0.0.1"},
-                                   {"annotations", {{"ptype", i % 3 ? "renderer" : "browser"}, {"_version", "1." + std::to_string(i % 5)}}},
+                                   {"annotations", {{"ptype", i % 3 ? "renderer" : "browser"}, {"_version", "1." + std::to_string(i % 5)},
+                                                   {"prod", i % 4 ? "ZqApp" : "ZqTool"}}},
                                    {"query", nlohmann::json::object()}, {"dump_size", 1000},
                                    {"crash", {{"reason", "SIGSEGV"}}}};
     std::ofstream(storage / (std::string(id) + ".json")) << record.dump();
@@ -158,6 +164,7 @@ void WriteReports(const fs::path& storage, int count, int groups) {
 // Median and 90th percentile of |rounds| GETs of |path|.
 std::pair<double, double> TimeGets(int port, const std::string& path, int rounds) {
   httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(std::chrono::minutes(10));  // the first waits for the index to be rebuilt
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
@@ -237,10 +244,13 @@ int main(int argc, char** argv) {
     const auto list_json = TimeGets(collector.port(), "/groups.json", 200);
     const auto report = TimeGets(collector.port(), "/reports/" + std::string(31, '0') + "1", 200);
     const auto group = TimeGets(collector.port(), "/groups.json?page=5", 50);
+    const auto by_version = TimeGets(collector.port(), "/?product=ZqApp&version=1.3&sort=count", 50);
+    const auto by_text = TimeGets(collector.port(), "/?q=function17&from=2020-01-01", 50);
     std::printf("%d reports in %d groups: start with index rebuild %.2f s; list page median %.2f ms (p90 %.2f), "
-                "JSON %.2f ms; report page %.2f ms (p90 %.2f); page 5 %.2f ms; resident %ld KiB\n",
-                count, std::min(groups, count), start_s, list.first, list.second, list_json.first, report.first,
-                report.second, group.first, collector.RssKib());
+                "JSON %.2f ms; filtered by product and version, sorted by count %.2f ms (p90 %.2f); by signature "
+                "text and date %.2f ms; report page %.2f ms (p90 %.2f); page 5 %.2f ms; resident %ld KiB\n",
+                count, std::min(groups, count), start_s, list.first, list.second, list_json.first, by_version.first,
+                by_version.second, by_text.first, report.first, report.second, group.first, collector.RssKib());
   }
   std::error_code ignored;
   fs::remove_all(work, ignored);

@@ -293,11 +293,12 @@ void HandleGroupList(const RouteContext& context, const httplib::Request& reques
   const std::optional<GroupFilter> filter = ParseGroupFilter(request.params, &wrong);
   if (!filter) return SendError(response, 400, "Bad filter", wrong, json);
   view.filter = *filter;
-  view.group_count = index.GroupCount(view.filter);
-  view.report_count = index.ReportCount(view.filter);
-  view.pages = PageCount(view.group_count, kGroupsPerPage);
-  view.page = std::clamp<long>(RequestedPage(request), 1, view.pages);
-  view.groups = index.Groups(view.filter, kGroupsPerPage, static_cast<int>((view.page - 1) * kGroupsPerPage));
+  GroupPage page = index.FilteredGroups(view.filter, RequestedPage(request), kGroupsPerPage);
+  view.group_count = page.group_count;
+  view.report_count = page.report_count;
+  view.pages = page.pages;
+  view.page = page.page;
+  view.groups = std::move(page.groups);
   view.last_day = UtcTimestampNow().substr(0, 10);
   std::vector<std::string> ids;
   for (const auto& group : view.groups) ids.push_back(group.group_id);

@@ -26,6 +26,8 @@ CREATE TABLE report_modules(report_id TEXT NOT NULL, debug_file TEXT NOT NULL,
 CREATE INDEX modules_by_report ON report_modules(report_id);
 CREATE INDEX modules_by_module ON report_modules(debug_file, debug_id);
 CREATE INDEX reports_by_time ON reports(received_time);
+CREATE INDEX reports_by_product ON reports(product, version, group_id, received_time);
+CREATE TABLE group_signatures(group_id TEXT PRIMARY KEY, signature TEXT NOT NULL);
 CREATE TABLE retired_groups(group_id TEXT PRIMARY KEY, count INTEGER NOT NULL,
   first_seen TEXT NOT NULL);
 )sql";
@@ -139,7 +141,10 @@ std::string FilterCondition(const GroupFilter& filter, bool dates, std::vector<s
   add(filter.version, " AND version = ?", filter.version);
   add(filter.platform, " AND platform = ?", filter.platform);
   add(filter.process_type, " AND process_type = ?", filter.process_type);
-  add(filter.text, " AND instr(lower(signature), lower(?)) > 0", filter.text);
+  // Through the groups' signatures: a few thousand texts, not every report's.
+  add(filter.text,
+      " AND group_id IN (SELECT group_id FROM group_signatures WHERE instr(lower(signature), lower(?)) > 0)",
+      filter.text);
   if (dates) {
     add(filter.from, " AND received_time >= ?", filter.from);
     add(filter.to, " AND received_time < ?", DayAfter(filter.to));
@@ -262,6 +267,8 @@ bool ReportIndex::PutLocked(const IndexedReport& report, std::string* why) {
                     .Bind(report.group_id).Bind(report.reason).Bind(report.function)
                     .Bind(report.version).Bind(report.process_type).Bind(report.platform)
                     .Bind(report.walk_status).Bind(report.product).Run();
+  stored = stored && Statement(db_, "INSERT OR REPLACE INTO group_signatures VALUES (?,?)")
+                         .Bind(report.group_id).Bind(report.signature).Run();
   stored = stored && Statement(db_, "DELETE FROM report_modules WHERE report_id = ?").Bind(report.id).Run();
   for (const auto& [file, id] : report.modules) {
     if (!stored) break;
@@ -274,31 +281,62 @@ bool ReportIndex::PutLocked(const IndexedReport& report, std::string* why) {
 std::vector<CrashGroup> ReportIndex::Groups(int limit, int offset) { return Groups(GroupFilter(), limit, offset); }
 
 std::vector<CrashGroup> ReportIndex::Groups(const GroupFilter& filter, int limit, int offset) {
+  if (limit <= 0) return {};
+  return FilteredGroups(filter, offset / limit + 1, limit).groups;
+}
+
+GroupPage ReportIndex::FilteredGroups(const GroupFilter& filter, long page, int per_page) {
   std::lock_guard lock(mutex_);
-  std::vector<CrashGroup> groups;
-  if (db_ == nullptr) return groups;
-  // The page's groups first, then each one's figures: the figures of the
-  // groups on other pages are never computed.
-  std::vector<std::string> values;
-  const std::string condition = FilterCondition(filter, true, &values);
-  const char* order = filter.sort == GroupSort::kCount       ? "COUNT(*) DESC, MAX(received_time) DESC"
-                      : filter.sort == GroupSort::kFirstSeen ? "MIN(received_time) DESC"
-                                                             : "MAX(received_time) DESC";
-  std::vector<std::pair<std::string, std::int64_t>> page;
+  GroupPage result;
+  if (db_ == nullptr || per_page <= 0) return result;
+  // Every matching group's figures in one pass, ordered here: a few thousand
+  // rows, where three passes (page, group count, report count) would each
+  // read every matching report.
+  struct Totals {
+    std::string group_id;
+    std::int64_t count;
+    std::string first;
+    std::string last;
+  };
+  std::vector<Totals> totals;
   {
-    Statement rows(db_, "SELECT group_id, COUNT(*) FROM reports WHERE 1" + condition +
-                            " GROUP BY group_id ORDER BY " + order + ", group_id LIMIT ? OFFSET ?");
+    std::vector<std::string> values;
+    Statement rows(db_, "SELECT group_id, COUNT(*), MIN(received_time), MAX(received_time) FROM reports WHERE 1" +
+                            FilterCondition(filter, true, &values) + " GROUP BY group_id");
     for (const auto& value : values) rows.Bind(value);
-    rows.Bind(limit).Bind(offset);
-    while (rows.Step()) page.emplace_back(rows.Text(0), rows.Integer(1));
+    while (rows.Step()) totals.push_back({rows.Text(0), rows.Integer(1), rows.Text(2), rows.Text(3)});
   }
-  for (const auto& [id, matched] : page) {
-    if (auto group = GroupLocked(id)) {
-      group->matched = matched;
-      groups.push_back(std::move(*group));
+  result.group_count = static_cast<std::int64_t>(totals.size());
+  for (const Totals& group : totals) result.report_count += group.count;
+  result.pages = std::max<long>(1, static_cast<long>((totals.size() + per_page - 1) / per_page));
+  result.page = std::clamp<long>(page, 1, result.pages);
+  const auto before = [&](const Totals& a, const Totals& b) {
+    switch (filter.sort) {
+      case GroupSort::kCount:
+        if (a.count != b.count) return a.count > b.count;
+        if (a.last != b.last) return a.last > b.last;
+        break;
+      case GroupSort::kFirstSeen:
+        if (a.first != b.first) return a.first > b.first;
+        break;
+      case GroupSort::kLastSeen:
+        if (a.last != b.last) return a.last > b.last;
+        break;
+    }
+    return a.group_id < b.group_id;
+  };
+  const std::size_t offset = static_cast<std::size_t>((result.page - 1) * per_page);
+  const std::size_t end = std::min(totals.size(), offset + static_cast<std::size_t>(per_page));
+  if (offset < end) {
+    std::partial_sort(totals.begin(), totals.begin() + static_cast<std::ptrdiff_t>(end), totals.end(), before);
+  }
+  for (std::size_t i = offset; i < end; ++i) {
+    if (auto group = GroupLocked(totals[i].group_id)) {
+      group->matched = totals[i].count;
+      result.groups.push_back(std::move(*group));
     }
   }
-  return groups;
+  return result;
 }
 
 std::optional<CrashGroup> ReportIndex::Group(const std::string& group_id) {
@@ -315,20 +353,14 @@ std::optional<CrashGroup> ReportIndex::GroupLocked(const std::string& group_id) 
 }
 
 std::int64_t ReportIndex::GroupCount(const GroupFilter& filter) {
-  std::lock_guard lock(mutex_);
-  if (db_ == nullptr) return 0;
-  std::vector<std::string> values;
-  Statement row(db_, "SELECT COUNT(DISTINCT group_id) FROM reports WHERE 1" + FilterCondition(filter, true, &values));
-  for (const auto& value : values) row.Bind(value);
-  return row.Step() ? row.Integer(0) : 0;
+  return FilteredGroups(filter, 1, 1).group_count;
 }
 
 std::int64_t ReportIndex::ReportCount(const GroupFilter& filter) {
+  if (filter.narrows()) return FilteredGroups(filter, 1, 1).report_count;
   std::lock_guard lock(mutex_);
   if (db_ == nullptr) return 0;
-  std::vector<std::string> values;
-  Statement row(db_, "SELECT COUNT(*) FROM reports WHERE 1" + FilterCondition(filter, true, &values));
-  for (const auto& value : values) row.Bind(value);
+  Statement row(db_, "SELECT COUNT(*) FROM reports");
   return row.Step() ? row.Integer(0) : 0;
 }
 

@@ -66,6 +66,16 @@ struct RetiredGroup {
   std::string first_seen;
 };
 
+// One page of the groups that a GroupFilter matches, with the totals of
+// all of them.
+struct GroupPage {
+  std::vector<CrashGroup> groups;
+  long page = 1;   // the page given, within 1..pages
+  long pages = 1;
+  std::int64_t group_count = 0;
+  std::int64_t report_count = 0;
+};
+
 class ReportIndex final {
  public:
   ReportIndex() = default;
@@ -91,6 +101,10 @@ class ReportIndex final {
   // The groups with reports that |filter| matches, in its order; each with
   // its figures as a whole and the number it matched.
   std::vector<CrashGroup> Groups(const GroupFilter& filter, int limit, int offset);
+  // Page |page| (of |per_page| groups; clamped to the pages there are) of
+  // the groups that |filter| matches, and their totals, from one pass over
+  // the matching reports.
+  GroupPage FilteredGroups(const GroupFilter& filter, long page, int per_page);
   std::int64_t GroupCount(const GroupFilter& filter = {});
   std::int64_t ReportCount(const GroupFilter& filter = {});
   // For each of |group_ids|: its reports that |filter| matches (its dates
