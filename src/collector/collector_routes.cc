@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "collector/cut_text.h"
 #include "collector/file_read_stream.h"
 #include "collector/guarded_http_server.h"
 #include "collector/multipart_reader.h"
@@ -267,11 +268,14 @@ void HandleGroupList(const RouteContext& context, const httplib::Request& reques
                      bool json) {
   ReportIndex& index = context.triage->index();
   GroupListView view;
-  view.group_count = index.GroupCount();
-  view.report_count = index.ReportCount();
+  // Compared whole with the index's texts, which are cut as long.
+  view.filter.product = CutText(request.get_param_value("product"), kMaxIndexedTextBytes);
+  view.filter.version = CutText(request.get_param_value("version"), kMaxIndexedTextBytes);
+  view.group_count = index.GroupCount(view.filter);
+  view.report_count = index.ReportCount(view.filter);
   view.pages = PageCount(view.group_count, kGroupsPerPage);
   view.page = std::clamp<long>(RequestedPage(request), 1, view.pages);
-  view.groups = index.Groups(kGroupsPerPage, static_cast<int>((view.page - 1) * kGroupsPerPage));
+  view.groups = index.Groups(kGroupsPerPage, static_cast<int>((view.page - 1) * kGroupsPerPage), view.filter);
   if (context.triage->options().stackwalk.empty()) {
     view.walk_note = "Stacks are not walked: no minidump_stackwalk (run scripts/setup, or start "
                      "the collector with --stackwalk PATH). Crashes show module and offset.";

@@ -17,8 +17,9 @@ CREATE TABLE reports(
   id TEXT PRIMARY KEY, received_time TEXT NOT NULL, signature TEXT NOT NULL,
   group_id TEXT NOT NULL, reason TEXT NOT NULL, function TEXT NOT NULL,
   version TEXT NOT NULL, process_type TEXT NOT NULL, platform TEXT NOT NULL,
-  walk_status TEXT NOT NULL);
+  walk_status TEXT NOT NULL, product TEXT NOT NULL, title TEXT NOT NULL);
 CREATE INDEX reports_by_group ON reports(group_id, received_time);
+CREATE INDEX reports_by_product ON reports(product, version);
 CREATE INDEX reports_by_status ON reports(walk_status);
 CREATE TABLE report_modules(report_id TEXT NOT NULL, debug_file TEXT NOT NULL,
   debug_id TEXT NOT NULL);
@@ -26,19 +27,29 @@ CREATE INDEX modules_by_report ON report_modules(report_id);
 CREATE INDEX modules_by_module ON report_modules(debug_file, debug_id);
 )sql";
 
-// The distinct values of a group's column, sorted, as one text.
-constexpr char kGroupColumns[] = R"sql(
-  SELECT group_id, signature, COUNT(*), MIN(received_time), MAX(received_time),
-    (SELECT group_concat(v, char(31)) FROM (SELECT DISTINCT version AS v FROM reports r2
-       WHERE r2.group_id = r.group_id AND v != '' ORDER BY v)),
-    (SELECT group_concat(v, char(31)) FROM (SELECT DISTINCT process_type AS v FROM reports r2
-       WHERE r2.group_id = r.group_id AND v != '' ORDER BY v)),
-    (SELECT group_concat(v, char(31)) FROM (SELECT DISTINCT platform AS v FROM reports r2
-       WHERE r2.group_id = r.group_id AND v != '' ORDER BY v)),
-    (SELECT id || char(31) || reason FROM reports r2 WHERE r2.group_id = r.group_id
-       ORDER BY received_time DESC, id DESC LIMIT 1)
-  FROM reports r
-)sql";
+// Which reports count under a GroupFilter, for the reports of alias |r|:
+// parameter 1 is the product, 2 the version (empty: any).
+std::string FilterOf(const char* r) {
+  return std::string("(?1 = '' OR ") + r + ".product = ?1) AND (?2 = '' OR " + r + ".version = ?2)";
+}
+
+// The distinct values of a group's column among its filtered reports,
+// sorted, as one text.
+std::string DistinctOf(const char* column) {
+  return std::string("(SELECT group_concat(v, char(31)) FROM (SELECT DISTINCT ") + column +
+         " AS v FROM reports r2 WHERE r2.group_id = r.group_id AND " + FilterOf("r2") +
+         " AND v != '' ORDER BY v))";
+}
+
+// A group's figures over its filtered reports; parameters 1 and 2 as
+// FilterOf, then |where|'s own.
+std::string GroupColumns(const std::string& where) {
+  return "SELECT group_id, signature, COUNT(*), MIN(received_time), MAX(received_time), " + DistinctOf("version") +
+         ", " + DistinctOf("process_type") + ", " + DistinctOf("platform") +
+         ", (SELECT id || char(31) || reason || char(31) || title FROM reports r2 WHERE r2.group_id = r.group_id AND " +
+         FilterOf("r2") + " ORDER BY received_time DESC, id DESC LIMIT 1), " + DistinctOf("product") +
+         " FROM reports r WHERE " + FilterOf("r") + " AND " + where;
+}
 
 // A prepared statement, finalized when it goes.
 class Statement final {
@@ -96,16 +107,17 @@ CrashGroup GroupOfRow(const Statement& row) {
   group.versions = SplitUnit(row.Text(5));
   group.process_types = SplitUnit(row.Text(6));
   group.platforms = SplitUnit(row.Text(7));
-  const std::string newest = row.Text(8);
-  const auto unit = newest.find('\x1f');
-  group.newest_report = newest.substr(0, unit);
-  if (unit != std::string::npos) group.reason = newest.substr(unit + 1);
+  const std::vector<std::string> newest = SplitUnit(row.Text(8));
+  if (!newest.empty()) group.newest_report = newest[0];
+  if (newest.size() > 1) group.reason = newest[1];
+  if (newest.size() > 2) group.title = newest[2];
+  group.products = SplitUnit(row.Text(9));
   return group;
 }
 
 constexpr char kReportColumns[] =
     "SELECT id, received_time, signature, group_id, reason, function, version, process_type, "
-    "platform, walk_status FROM reports ";
+    "platform, walk_status, product, title FROM reports ";
 
 IndexedReport ReportOfRow(const Statement& row) {
   IndexedReport report;
@@ -119,6 +131,8 @@ IndexedReport ReportOfRow(const Statement& row) {
   report.process_type = row.Text(7);
   report.platform = row.Text(8);
   report.walk_status = row.Text(9);
+  report.product = row.Text(10);
+  report.title = row.Text(11);
   return report;
 }
 
@@ -216,11 +230,11 @@ bool ReportIndex::PutAll(const std::vector<IndexedReport>& reports, std::string*
 }
 
 bool ReportIndex::PutLocked(const IndexedReport& report, std::string* why) {
-  bool stored = Statement(db_, "INSERT OR REPLACE INTO reports VALUES (?,?,?,?,?,?,?,?,?,?)")
+  bool stored = Statement(db_, "INSERT OR REPLACE INTO reports VALUES (?,?,?,?,?,?,?,?,?,?,?,?)")
                     .Bind(report.id).Bind(report.received_time).Bind(report.signature)
                     .Bind(report.group_id).Bind(report.reason).Bind(report.function)
                     .Bind(report.version).Bind(report.process_type).Bind(report.platform)
-                    .Bind(report.walk_status).Run();
+                    .Bind(report.walk_status).Bind(report.product).Bind(report.title).Run();
   stored = stored && Statement(db_, "DELETE FROM report_modules WHERE report_id = ?").Bind(report.id).Run();
   for (const auto& [file, id] : report.modules) {
     if (!stored) break;
@@ -230,7 +244,7 @@ bool ReportIndex::PutLocked(const IndexedReport& report, std::string* why) {
   return stored;
 }
 
-std::vector<CrashGroup> ReportIndex::Groups(int limit, int offset) {
+std::vector<CrashGroup> ReportIndex::Groups(int limit, int offset, const GroupFilter& filter) {
   std::lock_guard lock(mutex_);
   std::vector<CrashGroup> groups;
   if (db_ == nullptr) return groups;
@@ -238,13 +252,13 @@ std::vector<CrashGroup> ReportIndex::Groups(int limit, int offset) {
   // groups on other pages are never computed.
   std::vector<std::string> ids;
   {
-    Statement page(db_, "SELECT group_id FROM reports GROUP BY group_id "
-                        "ORDER BY MAX(received_time) DESC, group_id LIMIT ? OFFSET ?");
-    page.Bind(limit).Bind(offset);
+    Statement page(db_, "SELECT group_id FROM reports r WHERE " + FilterOf("r") +
+                            " GROUP BY group_id ORDER BY MAX(received_time) DESC, group_id LIMIT ? OFFSET ?");
+    page.Bind(filter.product).Bind(filter.version).Bind(limit).Bind(offset);
     while (page.Step()) ids.push_back(page.Text(0));
   }
   for (const auto& id : ids) {
-    if (auto group = GroupLocked(id)) groups.push_back(std::move(*group));
+    if (auto group = GroupLocked(id, filter)) groups.push_back(std::move(*group));
   }
   return groups;
 }
@@ -254,25 +268,27 @@ std::optional<CrashGroup> ReportIndex::Group(const std::string& group_id) {
   return GroupLocked(group_id);
 }
 
-std::optional<CrashGroup> ReportIndex::GroupLocked(const std::string& group_id) {
+std::optional<CrashGroup> ReportIndex::GroupLocked(const std::string& group_id, const GroupFilter& filter) {
   if (db_ == nullptr) return std::nullopt;
-  Statement row(db_, std::string(kGroupColumns) + " WHERE group_id = ? GROUP BY group_id");
-  row.Bind(group_id);
+  Statement row(db_, GroupColumns("group_id = ? GROUP BY group_id"));
+  row.Bind(filter.product).Bind(filter.version).Bind(group_id);
   if (!row.Step()) return std::nullopt;
   return GroupOfRow(row);
 }
 
-std::int64_t ReportIndex::GroupCount() {
+std::int64_t ReportIndex::GroupCount(const GroupFilter& filter) {
   std::lock_guard lock(mutex_);
   if (db_ == nullptr) return 0;
-  Statement row(db_, "SELECT COUNT(DISTINCT group_id) FROM reports");
+  Statement row(db_, "SELECT COUNT(DISTINCT group_id) FROM reports r WHERE " + FilterOf("r"));
+  row.Bind(filter.product).Bind(filter.version);
   return row.Step() ? row.Integer(0) : 0;
 }
 
-std::int64_t ReportIndex::ReportCount() {
+std::int64_t ReportIndex::ReportCount(const GroupFilter& filter) {
   std::lock_guard lock(mutex_);
   if (db_ == nullptr) return 0;
-  Statement row(db_, "SELECT COUNT(*) FROM reports");
+  Statement row(db_, "SELECT COUNT(*) FROM reports r WHERE " + FilterOf("r"));
+  row.Bind(filter.product).Bind(filter.version);
   return row.Step() ? row.Integer(0) : 0;
 }
 

@@ -17,7 +17,7 @@ namespace zq::collector {
 
 // Raised whenever the tables change their form; an index of another
 // version is rebuilt.
-inline constexpr int kIndexSchemaVersion = 1;
+inline constexpr int kIndexSchemaVersion = 2;
 
 // What the index keeps of one report.
 struct IndexedReport {
@@ -26,6 +26,8 @@ struct IndexedReport {
   std::string signature;
   std::string group_id;
   std::string reason;        // crash reason
+  std::string title;         // what the report is: see ReportTitle (js_stack.h)
+  std::string product;       // the application's name
   std::string function;      // the crashed frame's function (or module+offset)
   std::string version;       // the application's version
   std::string process_type;
@@ -44,9 +46,19 @@ struct CrashGroup {
   std::string first_seen;
   std::string last_seen;
   std::string newest_report;
+  std::string title;         // of the newest report
+  std::vector<std::string> products;
   std::vector<std::string> versions;
   std::vector<std::string> process_types;
   std::vector<std::string> platforms;
+};
+
+// Which reports the list of groups counts: those of |product| and |version|
+// (compared whole; empty: any).
+struct GroupFilter {
+  std::string product;
+  std::string version;
+  bool empty() const { return product.empty() && version.empty(); }
 };
 
 class ReportIndex final {
@@ -69,10 +81,12 @@ class ReportIndex final {
   bool Put(const IndexedReport& report, std::string* why);
   // Put for each of |reports|, in one transaction.
   bool PutAll(const std::vector<IndexedReport>& reports, std::string* why);
-  // Groups, newest activity first: |limit| of them after |offset|.
-  std::vector<CrashGroup> Groups(int limit, int offset);
-  std::int64_t GroupCount();
-  std::int64_t ReportCount();
+  // Groups, newest activity first: |limit| of them after |offset|; with a
+  // |filter|, only groups with a report of that product and version, and
+  // their figures of those reports alone.
+  std::vector<CrashGroup> Groups(int limit, int offset, const GroupFilter& filter = {});
+  std::int64_t GroupCount(const GroupFilter& filter = {});
+  std::int64_t ReportCount(const GroupFilter& filter = {});
   std::optional<CrashGroup> Group(const std::string& group_id);
   // The reports of |group_id|, newest first.
   std::vector<IndexedReport> GroupReports(const std::string& group_id, int limit, int offset);
@@ -88,7 +102,7 @@ class ReportIndex final {
   bool Execute(const char* sql, std::string* why);
   // Put and Group with mutex_ held.
   bool PutLocked(const IndexedReport& report, std::string* why);
-  std::optional<CrashGroup> GroupLocked(const std::string& group_id);
+  std::optional<CrashGroup> GroupLocked(const std::string& group_id, const GroupFilter& filter = {});
   bool CreateTables(std::string* why);
   void Close();
 

@@ -6,11 +6,15 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const jsErrors = require('./js_errors');
 
 const PREFIX = 'zq-crash-client: ';
 const HANDOFFS = ['args', 'block'];
 const CRASH_KINDS = ['segv', 'abort', 'stack-overflow'];
-const INSTALL_OPTIONS = ['reporter', 'handoff', 'waitTimeoutMs', 'installDir'];
+const INSTALL_OPTIONS = ['reporter', 'handoff', 'waitTimeoutMs', 'installDir', 'productName', 'version',
+                         'captureUncaughtExceptions'];
+// Longest product name and version, in bytes of UTF-8.
+const PRODUCT_TEXT_BYTES = 255;
 // Longest time-out a timer takes (setInterval's limit).
 const MAX_TIMEOUT_MS = 2147483647;
 
@@ -109,6 +113,19 @@ function defaultInstallDir() {
   return mainDir;
 }
 
+// The Electron application's name and version in Electron's main process
+// (app.getName(), app.getVersion()); empty elsewhere.
+function electronApp() {
+  if (!process.versions.electron || process.type !== 'browser') return {};
+  try {
+    // eslint-disable-next-line global-require
+    const { app } = require('electron');
+    return { productName: app.getName(), version: app.getVersion() };
+  } catch (error) {
+    return {};
+  }
+}
+
 function install(options) {
   if (options === undefined) options = {};
   if (typeof options !== 'object' || options === null || Array.isArray(options)) {
@@ -137,9 +154,27 @@ function install(options) {
   if (options.installDir !== undefined) {
     checkString('install', 'options.installDir', options.installDir, { nonEmpty: true, noNul: true });
   }
+  for (const name of ['productName', 'version']) {
+    if (options[name] !== undefined) {
+      checkString('install', `options.${name}`, options[name],
+                  { maxBytes: PRODUCT_TEXT_BYTES, nonEmpty: true, noNul: true });
+    }
+  }
+  const capture = options.captureUncaughtExceptions === undefined ? false : options.captureUncaughtExceptions;
+  if (typeof capture !== 'boolean') {
+    throw new TypeError(`${PREFIX}install: options.captureUncaughtExceptions must be a boolean, not ${describe(capture)}`);
+  }
   const installFn = native('install');
-  // Idempotent: whichever thread of the process installed first.
-  if (native('installed')()) return;
+  const dump = native('dumpWithoutCrash');
+  const watch = () => {
+    if (capture) jsErrors.watchUncaught((reason, stack, kind) => dump(reason, stack, kind), limits.dumpReasonBytes);
+  };
+  // Idempotent: whichever thread of the process installed first; this
+  // thread's watch is added all the same.
+  if (native('installed')()) {
+    watch();
+    return;
+  }
   const installDir = options.installDir === undefined ? defaultInstallDir() : path.resolve(options.installDir);
   if (options.installDir !== undefined) {
     let folder = null;
@@ -165,7 +200,16 @@ function install(options) {
     error.code = 'ZQ_CRASH_CLIENT_NO_REPORTER';
     throw error;
   }
-  installFn(path.resolve(reporter), handoff, waitTimeoutMs, installDir);
+  const electron = options.productName === undefined || options.version === undefined ? electronApp() : {};
+  // Electron's own values are used only when they are texts that fit.
+  const fits = (text) => typeof text === 'string' && text !== '' && !text.includes('\0') &&
+                         Buffer.byteLength(text, 'utf8') <= PRODUCT_TEXT_BYTES;
+  const productName = options.productName !== undefined ? options.productName
+                                                         : (fits(electron.productName) ? electron.productName : undefined);
+  const version = options.version !== undefined ? options.version
+                                                 : (fits(electron.version) ? electron.version : undefined);
+  installFn(path.resolve(reporter), handoff, waitTimeoutMs, installDir, productName, version);
+  watch();
 }
 
 function setAnnotation(key, value) {
@@ -186,7 +230,14 @@ function setCrashInfo(text) {
 
 function dumpWithoutCrash(reason) {
   checkString('dumpWithoutCrash', 'reason', reason, { maxBytes: limits.dumpReasonBytes, nonEmpty: true, noNul: true });
-  native('dumpWithoutCrash')(reason);
+  const dump = native('dumpWithoutCrash');
+  dump(reason, jsErrors.callerStack(dumpWithoutCrash, reason), 'dump');
+}
+
+function reportError(error) {
+  const dump = native('dumpWithoutCrash');
+  const { reason, stack } = jsErrors.describeError(error, reportError, limits.dumpReasonBytes);
+  dump(reason, stack, 'error');
 }
 
 function watchThread(timeoutMs) {
@@ -237,6 +288,7 @@ module.exports = {
   removeAnnotation,
   setCrashInfo,
   dumpWithoutCrash,
+  reportError,
   watchThread,
   heartbeat,
   unwatchThread,
