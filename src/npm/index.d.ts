@@ -5,8 +5,10 @@
 export interface InstallOptions {
   /** Path of the reporter's executable (a relative path is resolved at
    *  install). Default: `zq_crash_reporter` (`.exe` on Windows) in
-   *  `process.resourcesPath` when it is there (Electron), else beside
-   *  `process.execPath`. */
+   *  `process.resourcesPath` when it is there (Electron), else the package's
+   *  own in `prebuilds/<platform>-<arch>/` (in `app.asar.unpacked` when the
+   *  application is packed; checked for the files it needs beside it, code
+   *  `ZQ_CRASH_CLIENT_INCOMPLETE_PACKAGE`), else beside `process.execPath`. */
   reporter?: string;
   /** How the crash reaches the reporter: a shared block named by a switch
    *  ("block", the default) or the `/crash:` argument ("args"). */

@@ -18,12 +18,28 @@ const PRODUCT_TEXT_BYTES = 255;
 // Longest time-out a timer takes (setInterval's limit).
 const MAX_TIMEOUT_MS = 2147483647;
 
+// |file| in the application's app.asar.unpacked when it is there (a packed
+// Electron application: native files must be real files), else |file|.
+function unpacked(file) {
+  const packed = `${path.sep}app.asar${path.sep}`;
+  if (!file.includes(packed)) return file;
+  const real = file.replace(packed, `${path.sep}app.asar.unpacked${path.sep}`);
+  return fs.existsSync(real) ? real : file;
+}
+
+// This platform's folder of native files: the addon, the reporter and what
+// the reporter needs.
+const nativeDir = unpacked(path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`));
+const REPORTER_NAME = process.platform === 'win32' ? 'zq_crash_reporter.exe' : 'zq_crash_reporter';
+// What the reporter needs beside itself.
+const REPORTER_COMPANIONS = process.platform === 'win32' ? ['quarlin.dll', 'zq_crash_wer.dll', 'zlib1.dll']
+                                                         : ['libquarlin.so'];
+
 // The addon of this platform, or the reason there is none.
 let binding = null;
 let bindingError = null;
 try {
-  binding = require(path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`,
-                              'zq_crash_client.node'));
+  binding = require(path.join(nativeDir, 'zq_crash_client.node'));
 } catch (error) {
   bindingError = error;
 }
@@ -82,16 +98,36 @@ function checkWholeNumber(fn, name, value, lowest, highest) {
   }
 }
 
+function packageError(message) {
+  const error = new Error(`${PREFIX}install: ${message}`);
+  error.code = 'ZQ_CRASH_CLIENT_INCOMPLETE_PACKAGE';
+  return error;
+}
+
 // The reporter's executable when install names none: in
-// process.resourcesPath (Electron) when it is there, else beside the
-// executable that runs this process.
+// process.resourcesPath (Electron's extraResources) when it is there, else
+// this package's own in prebuilds/<platform>-<arch>/ (app.asar.unpacked in
+// a packed application), else beside the executable that runs this
+// process. The package's own is checked: an executable inside app.asar
+// cannot run, and the reporter needs its companions beside it.
 function defaultReporterPath() {
-  const name = process.platform === 'win32' ? 'zq_crash_reporter.exe' : 'zq_crash_reporter';
   if (typeof process.resourcesPath === 'string' && process.resourcesPath !== '') {
-    const inResources = path.join(process.resourcesPath, name);
+    const inResources = path.join(process.resourcesPath, REPORTER_NAME);
     if (fs.existsSync(inResources)) return inResources;
   }
-  return path.join(path.dirname(process.execPath), name);
+  const own = path.join(nativeDir, REPORTER_NAME);
+  if (fs.existsSync(own)) {
+    if (own.includes(`${path.sep}app.asar${path.sep}`)) {
+      throw packageError(`the reporter ${own} is inside app.asar, where it cannot run: unpack ` +
+                         'node_modules/zq-crash-client/prebuilds/** (asarUnpack)');
+    }
+    const missing = REPORTER_COMPANIONS.filter((name) => !fs.existsSync(path.join(nativeDir, name)));
+    if (missing.length > 0) {
+      throw packageError(`the reporter ${own} needs ${missing.join(', ')} beside it, missing from ${nativeDir}`);
+    }
+    return own;
+  }
+  return path.join(path.dirname(process.execPath), REPORTER_NAME);
 }
 
 // The application's installation folder when install names none: under
@@ -196,7 +232,9 @@ function install(options) {
     // Reported below.
   }
   if (!stat || !stat.isFile()) {
-    const error = new Error(`${PREFIX}install: no reporter at ${reporter}`);
+    const looked = options.reporter === undefined
+      ? ` (looked in process.resourcesPath, ${nativeDir} and beside ${process.execPath})` : '';
+    const error = new Error(`${PREFIX}install: no reporter at ${reporter}${looked}`);
     error.code = 'ZQ_CRASH_CLIENT_NO_REPORTER';
     throw error;
   }

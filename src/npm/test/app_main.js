@@ -14,7 +14,8 @@
 //   rejection MSG       rejects with Error(MSG) from loadSettings, unhandled
 // Environment: ZQ_TEST_ID (annotation test_id), ZQ_TEST_REPORTER, else
 // ZQ_TEST_RESOURCES (process.resourcesPath, as Electron sets it, and the
-// default reporter path), ZQ_TEST_HANDOFF, ZQ_TEST_INSTALL_DIR (the
+// default reporter path), else with ZQ_TEST_PACKAGED_REPORTER none (the
+// package's own), ZQ_TEST_HANDOFF, ZQ_TEST_INSTALL_DIR (the
 // installDir option), ZQ_TEST_REPORTS (the collector's storage),
 // ZQ_TEST_PRODUCT and ZQ_TEST_VERSION (productName, version),
 // ZQ_TEST_CAPTURE (captureUncaughtExceptions: true).
@@ -48,7 +49,7 @@ function hangReported() {
 const options = {};
 if (process.env.ZQ_TEST_RESOURCES) {
   process.resourcesPath = process.env.ZQ_TEST_RESOURCES;
-} else {
+} else if (!process.env.ZQ_TEST_PACKAGED_REPORTER) {
   options.reporter = process.env.ZQ_TEST_REPORTER;
 }
 if (process.env.ZQ_TEST_HANDOFF) options.handoff = process.env.ZQ_TEST_HANDOFF;

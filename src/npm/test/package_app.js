@@ -45,10 +45,11 @@ function makeApp() {
   return { root, dir, bin, reporter: path.join(bin, 'zq_crash_reporter'), main: path.join(dir, 'main.js') };
 }
 
-// The reporter's configuration beside it, encrypted by zq_crash_config.
-function writeConfig(app, settings) {
+// The reporter's configuration beside it (in |dir|, by default the app's
+// bin/), encrypted by zq_crash_config.
+function writeConfig(app, settings, dir = app.bin) {
   childProcess.execFileSync(path.join(app.bin, 'zq_crash_config'),
-    ['encrypt', '-', '-o', path.join(app.bin, 'zq_crash_reporter_config.dat')],
+    ['encrypt', '-', '-o', path.join(dir, 'zq_crash_reporter_config.dat')],
     { input: JSON.stringify({ zq_crash_reporter: { app_name: APP_NAME, ...settings } }), stdio: 'pipe' });
 }
 
