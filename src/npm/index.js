@@ -6,7 +6,6 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const jsErrors = require('./js_errors');
 
 const PREFIX = 'zq-crash-client: ';
 const HANDOFFS = ['args', 'block'];
@@ -48,6 +47,28 @@ try {
 const limits = Object.freeze(Object.assign(
   { annotationKeyBytes: 255, annotationValueBytes: 20480, crashInfoBytes: 16384, dumpReasonBytes: 1024 },
   binding ? binding.limits : {}));
+
+// js_errors.js, loaded at the first report: require and install stay small.
+let jsErrorsModule = null;
+function jsErrors() {
+  if (jsErrorsModule === null) jsErrorsModule = require('./js_errors');
+  return jsErrorsModule;
+}
+
+// Whether this thread watches its uncaught exceptions already.
+let watchingUncaught = false;
+
+// Reports this thread's uncaught exceptions (and the unhandled rejections
+// that Node turns into them) through |dump| before Node handles them as it
+// would have; the monitor event changes nothing of that.
+function watchUncaught(dump) {
+  if (watchingUncaught) return;
+  watchingUncaught = true;
+  process.on('uncaughtExceptionMonitor', (error, origin) => {
+    jsErrors().reportUncaught((reason, stack, kind) => dump(reason, stack, kind), error, origin,
+                              limits.dumpReasonBytes);
+  });
+}
 
 // The event loop's heartbeat timer of watchEventLoop, on this thread.
 let eventLoopTimer = null;
@@ -203,7 +224,7 @@ function install(options) {
   const installFn = native('install');
   const dump = native('dumpWithoutCrash');
   const watch = () => {
-    if (capture) jsErrors.watchUncaught((reason, stack, kind) => dump(reason, stack, kind), limits.dumpReasonBytes);
+    if (capture) watchUncaught(dump);
   };
   // Idempotent: whichever thread of the process installed first; this
   // thread's watch is added all the same.
@@ -269,12 +290,12 @@ function setCrashInfo(text) {
 function dumpWithoutCrash(reason) {
   checkString('dumpWithoutCrash', 'reason', reason, { maxBytes: limits.dumpReasonBytes, nonEmpty: true, noNul: true });
   const dump = native('dumpWithoutCrash');
-  dump(reason, jsErrors.callerStack(dumpWithoutCrash, reason), 'dump');
+  dump(reason, jsErrors().callerStack(dumpWithoutCrash, reason), 'dump');
 }
 
 function reportError(error) {
   const dump = native('dumpWithoutCrash');
-  const { reason, stack } = jsErrors.describeError(error, reportError, limits.dumpReasonBytes);
+  const { reason, stack } = jsErrors().describeError(error, reportError, limits.dumpReasonBytes);
   dump(reason, stack, 'error');
 }
 

@@ -1,7 +1,8 @@
 'use strict';
 // The JavaScript side of zq-crash-client's reports: the stack a dump or an
 // error carries (annotation js_stack, bounded), an error's reason, and the
-// watch over uncaught exceptions and unhandled rejections.
+// report of an uncaught exception or unhandled rejection. Loaded at the
+// first report, not at require.
 
 // Bytes of UTF-8 of a stack kept, whole lines; the collector reads its "at"
 // lines.
@@ -61,26 +62,21 @@ function describeError(error, fn, reasonBytes) {
   return { reason, stack };
 }
 
-// Whether this thread watches uncaught exceptions already.
-let watching = false;
-
-// Reports every uncaught exception, and every unhandled rejection that Node
-// turns into one (its default mode, "throw"), through |report|(reason,
-// stack, kind) before Node handles it as it would have (it prints the error
-// and exits with its code): the monitor event changes nothing of that.
-function watchUncaught(report, reasonBytes) {
-  if (watching) return;
-  watching = true;
-  process.on('uncaughtExceptionMonitor', (error, origin) => {
-    const kind = origin === 'unhandledRejection' ? 'unhandled-rejection' : 'uncaught-exception';
-    try {
-      const { reason, stack } = describeError(error, watchUncaught, reasonBytes);
-      report(reason, stack, kind);
-    } catch (failure) {
-      process.stderr.write(`zq-crash-client: cannot report the ${kind.replace('-', ' ')}: ` +
-                           `${safeText(() => failure.message, 'unknown error')}\n`);
-    }
-  });
+// Reports the uncaught exception |error| (from |origin|, as the event
+// uncaughtExceptionMonitor gives it: an unhandled rejection that Node turns
+// into one in its default mode, "throw", says "unhandledRejection") through
+// |report|(reason, stack, kind); a report that fails is told on standard
+// error. Node then handles the error as it would have (it prints it and
+// exits with its code): the monitor event changes nothing of that.
+function reportUncaught(report, error, origin, reasonBytes) {
+  const kind = origin === 'unhandledRejection' ? 'unhandled-rejection' : 'uncaught-exception';
+  try {
+    const { reason, stack } = describeError(error, reportUncaught, reasonBytes);
+    report(reason, stack, kind);
+  } catch (failure) {
+    process.stderr.write(`zq-crash-client: cannot report the ${kind.replace('-', ' ')}: ` +
+                         `${safeText(() => failure.message, 'unknown error')}\n`);
+  }
 }
 
-module.exports = { JS_STACK_BYTES, boundedText, callerStack, describeError, watchUncaught };
+module.exports = { JS_STACK_BYTES, boundedText, callerStack, describeError, reportUncaught };
