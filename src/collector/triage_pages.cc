@@ -94,12 +94,14 @@ std::string QueryEscaped(std::string_view value) {
   return escaped;
 }
 
-// The query of the list of groups under |filter|, "?" or "?product=..&", to
-// which "page=N" is added.
-std::string FilterQuery(const GroupFilter& filter) {
-  std::string query = "?";
-  if (!filter.product.empty()) query += "product=" + QueryEscaped(filter.product) + "&";
-  if (!filter.version.empty()) query += "version=" + QueryEscaped(filter.version) + "&";
+// The query of the list of groups under |filter| ("?product=..&version=..";
+// empty without a filter) with |more| ("page=N") after it.
+std::string FilterQuery(const GroupFilter& filter, const std::string& more = "") {
+  std::string query;
+  const auto add = [&query](const std::string& part) { query += (query.empty() ? "?" : "&") + part; };
+  if (!filter.product.empty()) add("product=" + QueryEscaped(filter.product));
+  if (!filter.version.empty()) add("version=" + QueryEscaped(filter.version));
+  if (!more.empty()) add(more);
   return query;
 }
 
@@ -116,11 +118,13 @@ std::string ProductLinks(const std::vector<std::string>& products) {
 // The page links of the list of groups, keeping its filter.
 std::string GroupPageLinks(const GroupListView& view) {
   if (view.pages <= 1) return {};
-  const std::string base = "/" + HtmlEscape(FilterQuery(view.filter)) + "page=";
+  const auto link = [&view](long page) {
+    return "/" + HtmlEscape(FilterQuery(view.filter, "page=" + std::to_string(page)));
+  };
   std::string html = "<nav>";
-  if (view.page > 1) html += "<a href=\"" + base + std::to_string(view.page - 1) + "\">newer</a> ";
+  if (view.page > 1) html += "<a href=\"" + link(view.page - 1) + "\">newer</a> ";
   html += "page " + std::to_string(view.page) + " of " + std::to_string(view.pages);
-  if (view.page < view.pages) html += " <a href=\"" + base + std::to_string(view.page + 1) + "\">older</a>";
+  if (view.page < view.pages) html += " <a href=\"" + link(view.page + 1) + "\">older</a>";
   return html + "</nav>";
 }
 
@@ -262,8 +266,8 @@ std::string RenderReport(const ReportView& view) {
   body += "<table><tr><th>Report</th><td class=\"mono\">" + id + "</td></tr>\n<tr><th>Signature</th><td>" +
           "<a class=\"sig\" href=\"/groups/" + ShownText(entry.group_id) + "\">" + ShownText(entry.signature) +
           "</a></td></tr>\n<tr><th>Reason</th><td>" +
-          (live ? "Dump without crash (" + ShownText(title) + "); the dump names the requesting thread's stop " +
-                      ShownText(entry.reason)
+          (live ? "Dump without crash: " + ShownText(title) + " <span class=\"dim\">(the dump marks the requesting " +
+                      "thread with " + ShownText(entry.reason) + ")</span>"
                 : ShownText(entry.reason)) +
           "</td></tr>\n<tr><th>Address</th><td class=\"mono\">" + ShownText(address) +
           "</td></tr>\n<tr><th>Received</th><td>" + ShownText(entry.received_time) + " from " +
