@@ -18,7 +18,7 @@
 // package's own), ZQ_TEST_HANDOFF, ZQ_TEST_INSTALL_DIR (the
 // installDir option), ZQ_TEST_REPORTS (the collector's storage),
 // ZQ_TEST_PRODUCT and ZQ_TEST_VERSION (productName, version),
-// ZQ_TEST_CAPTURE (captureUncaughtExceptions: true).
+// ZQ_TEST_CAPTURE (captureUncaughtExceptions: true), ZQ_TEST_ELECTRON_MAIN.
 const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
@@ -44,6 +44,14 @@ function hangReported() {
       return false;
     }
   });
+}
+
+// Electron's main process as the package sees it (ZQ_TEST_ELECTRON_MAIN):
+// process.versions.electron, process.type "browser", and require('electron')
+// answered by the application's stand-in module.
+if (process.env.ZQ_TEST_ELECTRON_MAIN) {
+  Object.defineProperty(process, 'versions', { value: { ...process.versions, electron: '31.2.0' } });
+  process.type = 'browser';
 }
 
 const options = {};

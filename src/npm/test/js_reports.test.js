@@ -34,9 +34,11 @@ after(async () => {
   if (app) removeApp(app);
 });
 
+// One GET on a connection of its own: the collector closes idle ones, and
+// Node's agent would reuse one that is closing.
 function get(url) {
   return new Promise((resolve, reject) => {
-    http.get(url, (response) => {
+    http.get(url, { agent: false }, (response) => {
       let body = '';
       response.setEncoding('utf8');
       response.on('data', (chunk) => { body += chunk; });
@@ -170,4 +172,23 @@ test('a crash carries product and version; the group list shows and filters them
   for (const frame of ['validateOrder', 'checkQueue', 'parseConfig', 'loadSettings']) {
     assert.match(page, new RegExp(`class="sig"[^>]*>[^<]*${frame} \\(main\\.js:\\d+:\\d+\\)`), `${frame} is not in a signature`);
   }
+});
+
+// In Electron's main process product and version default to the app's
+// (app.getName(), app.getVersion()); Electron is stood in for here by a
+// module of the application's, since it cannot run on these machines.
+test('in Electron\'s main process productName and version default to the app\'s', async () => {
+  const stand_in = path.join(app.dir, 'node_modules', 'electron');
+  fs.mkdirSync(stand_in, { recursive: true });
+  fs.writeFileSync(path.join(stand_in, 'index.js'),
+                   "module.exports = { app: { getName: () => 'Stub Notes', getVersion: () => '7.7.7' } };\n");
+  const id = `electron-defaults-${process.pid}`;
+  const run = runApp(app, 'electron-defaults', ['report-error', 'defaults'],
+                     { ZQ_TEST_ID: id, ZQ_TEST_ELECTRON_MAIN: '1', ZQ_TEST_INSTALL_DIR: app.dir });
+  assert.equal(run.status, 0, run.output);
+  const record = await waitForReport(collector.storage, id);
+  assert.equal(record.annotations.prod, 'Stub Notes');
+  assert.equal(record.annotations.app_version, '7.7.7');
+  assert.equal(record.query.product, 'Stub Notes');
+  fs.rmSync(stand_in, { recursive: true });
 });
