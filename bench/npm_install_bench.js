@@ -3,7 +3,8 @@
 // require() and of install(), and the resident memory they add, each round
 // in a fresh node process. A figure for the notes, never an assertion.
 // Usage: node bench/npm_install_bench.js BUILD_DIR [ROUNDS]
-//   BUILD_DIR: a Linux build (src/npm/package and bin/zq_crash_reporter).
+//   BUILD_DIR: a Linux build (src/npm/package, with the reporter in its
+//   prebuilds/linux-x64/, which install() finds with no reporter option).
 
 const childProcess = require('node:child_process');
 const path = require('node:path');
@@ -15,7 +16,6 @@ if (!buildDir) {
 }
 const rounds = Number(roundsText);
 const packageDir = path.resolve(buildDir, 'src', 'npm', 'package');
-const reporter = path.resolve(buildDir, 'bin', 'zq_crash_reporter');
 
 // Runs in the measured process: one JSON line of figures.
 const probe = `
@@ -32,7 +32,7 @@ const probe = `
   const zq = require(${JSON.stringify(packageDir)});
   const requireMs = ms(at);
   at = process.hrtime.bigint();
-  zq.install({ reporter: ${JSON.stringify(reporter)} });
+  zq.install({ productName: 'Bench', version: '1.0.0', captureUncaughtExceptions: true });
   const installMs = ms(at);
   const rssAfter = process.memoryUsage.rss();
   const after = rollup();

@@ -19,6 +19,8 @@ namespace zq::client {
 struct Settings {
   std::string reporter_path;  // empty: the default beside the executable
   std::string install_dir;    // empty: none stated
+  std::string product_name;   // empty: none stated
+  std::string version;        // empty: none stated
   zq_crash_client_handoff handoff = ZQ_CRASH_CLIENT_HANDOFF_BLOCK;
   std::uint32_t wait_ms = ZQ_CRASH_CLIENT_DEFAULT_WAIT_MS;
 };
@@ -32,9 +34,14 @@ inline constexpr std::size_t kMaxInstallDirLength = 4095;
 
 // Reads |options| (NULL: the defaults) into |settings|. Returns
 // ZQ_CRASH_CLIENT_OK, or ERROR_INVALID_ARGUMENT for a size that is neither
-// the first version's nor at least the structure's, an empty reporter path
-// or installation folder, or an unknown hand-off.
+// the first or second version's nor at least the structure's, an empty
+// reporter path, installation folder, product name or version, or an
+// unknown hand-off.
 int ReadOptions(const zq_crash_client_options* options, Settings* settings);
+
+// Sets the annotations of the product name and version that |settings|
+// state ("prod"; "ver" and "app_version"); leaves the others as they are.
+void PublishApplicationAnnotations(const Settings& settings);
 
 // The number of bytes of |text| to keep: all of them up to |capacity|, else
 // the longest prefix within |capacity| that ends on a UTF-8 character

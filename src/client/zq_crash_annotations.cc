@@ -90,3 +90,15 @@ extern "C" zq_crash_client_result zq_crash_annotations_set_string(const char* na
   node->size = static_cast<std::uint32_t>(kept);
   return ZQ_CRASH_CLIENT_OK;
 }
+
+extern "C" zq_crash_client_result zq_crash_annotations_point_string(const char* name, const char* value,
+                                                                    size_t size) {
+  if (name == nullptr || name[0] == '\0' || (value == nullptr && size != 0))
+    return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
+  const std::lock_guard lock(zq::client::g_annotations_mutex);
+  zq::client::AnnotationNode* node = zq::client::FindOrAddNode(name);
+  node->size = 0;
+  node->value = size == 0 ? nullptr : value;
+  node->size = static_cast<std::uint32_t>(std::min<std::size_t>(size, ZQ_CRASH_ANNOTATIONS_VALUE_SIZE));
+  return ZQ_CRASH_CLIENT_OK;
+}

@@ -41,6 +41,17 @@ ZQ_CRASH_CLIENT_EXPORT zq_crash_client_result zq_crash_annotations_set_string(co
                                                                               const char* value,
                                                                               size_t size);
 
+/* Points string annotation |name| (zero-terminated, cut to 255 bytes) at the
+   |size| bytes at |value| (at most ZQ_CRASH_ANNOTATIONS_VALUE_SIZE are
+   read) without copying them; a size of 0 leaves it unset. The caller keeps
+   the bytes alive and unchanged until it points the annotation elsewhere or
+   unsets it: for values that live only while a dump is taken, which
+   zq_crash_annotations_set_string would keep for the process's life.
+   ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT as zq_crash_annotations_set_string. */
+ZQ_CRASH_CLIENT_EXPORT zq_crash_client_result zq_crash_annotations_point_string(const char* name,
+                                                                                const char* value,
+                                                                                size_t size);
+
 #ifdef __cplusplus
 }
 #endif

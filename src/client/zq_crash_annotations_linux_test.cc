@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "platform/crashpad_annotations.h"
+#include "zq_crash_client.h"
 #include "platform/process.h"
 
 namespace {
@@ -49,6 +51,43 @@ TEST(CrashAnnotationsClient, PublishedInTheReadableLayout) {
   EXPECT_EQ(annotations.objects[1].name, "older");
   EXPECT_EQ(annotations.objects[1].value, "replaced");
   EXPECT_EQ(annotations.objects[1].type, 1);
+}
+
+// A pointed annotation shows the caller's bytes while they are pointed at,
+// and nothing once unset; nothing is copied.
+TEST(CrashAnnotationsClient, PointedStringShowsTheCallersBytes) {
+  ASSERT_EQ(zq_crash_annotations_set_simple("point-probe", "1"), ZQ_CRASH_CLIENT_OK);
+  std::string stack = "at f (/a.js:1:2)";
+  ASSERT_EQ(zq_crash_annotations_point_string("pointed", stack.data(), stack.size()), ZQ_CRASH_CLIENT_OK);
+  stack[3] = 'g';  // not copied: the reader sees the change
+  const auto value_of = [](const zq::platform::ModuleAnnotations& annotations) -> std::string {
+    for (const auto& object : annotations.objects) {
+      if (object.name == "pointed") return object.value;
+    }
+    return "(none)";
+  };
+  EXPECT_EQ(value_of(ReadOwn("point-probe")), "at g (/a.js:1:2)");
+  ASSERT_EQ(zq_crash_annotations_point_string("pointed", nullptr, 0), ZQ_CRASH_CLIENT_OK);
+  EXPECT_EQ(value_of(ReadOwn("point-probe")), "(none)");
+  EXPECT_EQ(zq_crash_annotations_point_string("", "v", 1), ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(zq_crash_annotations_point_string("pointed", nullptr, 1), ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT);
+}
+
+// Install's product name and version become the annotations that crash
+// servers file reports by.
+TEST(CrashAnnotationsClient, InstallPublishesProductAndVersion) {
+  zq_crash_client_options options;
+  zq_crash_client_options_init(&options);
+  options.product_name = "Annotated App";
+  options.version = "4.5.6-beta";
+  ASSERT_EQ(zq_crash_annotations_set_simple("install-probe", "1"), ZQ_CRASH_CLIENT_OK);
+  ASSERT_EQ(zq_crash_client_install(&options), ZQ_CRASH_CLIENT_OK);
+  EXPECT_EQ(zq_crash_client_uninstall(), ZQ_CRASH_CLIENT_OK);
+  std::map<std::string, std::string> strings;
+  for (const auto& object : ReadOwn("install-probe").objects) strings.emplace(object.name, object.value);
+  EXPECT_EQ(strings["prod"], "Annotated App");
+  EXPECT_EQ(strings["ver"], "4.5.6-beta");
+  EXPECT_EQ(strings["app_version"], "4.5.6-beta");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "client_internal.h"
 #include "crash_annotations_layout.h"
+#include "zq_crash_annotations.h"
 #include "zq_crash_client.h"
 
 namespace zq::client {
@@ -18,7 +19,9 @@ int ReadOptions(const zq_crash_client_options* options, Settings* settings) {
   if (options == nullptr) return ZQ_CRASH_CLIENT_OK;
   // The first version's size, or at least this version's.
   const bool first_version = options->size == ZQ_CRASH_CLIENT_OPTIONS_SIZE_V1;
-  if (!first_version && options->size < sizeof(zq_crash_client_options)) return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
+  const bool second_version = options->size == ZQ_CRASH_CLIENT_OPTIONS_SIZE_V2;
+  if (!first_version && !second_version && options->size < sizeof(zq_crash_client_options))
+    return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
   if (options->handoff != ZQ_CRASH_CLIENT_HANDOFF_BLOCK &&
       options->handoff != ZQ_CRASH_CLIENT_HANDOFF_ARGUMENT) {
     return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
@@ -31,9 +34,26 @@ int ReadOptions(const zq_crash_client_options* options, Settings* settings) {
     if (options->install_dir[0] == '\0') return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
     settings->install_dir = options->install_dir;
   }
+  if (!first_version && !second_version) {
+    for (auto [given, kept] : {std::pair{options->product_name, &settings->product_name},
+                               std::pair{options->version, &settings->version}}) {
+      if (given == nullptr) continue;
+      if (given[0] == '\0') return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
+      *kept = given;
+    }
+  }
   settings->handoff = static_cast<zq_crash_client_handoff>(options->handoff);
   if (options->wait_timeout_ms != 0) settings->wait_ms = options->wait_timeout_ms;
   return ZQ_CRASH_CLIENT_OK;
+}
+
+void PublishApplicationAnnotations(const Settings& settings) {
+  const auto publish = [](const char* key, const std::string& value) {
+    if (!value.empty()) zq_crash_annotations_set_string(key, value.data(), value.size());
+  };
+  publish("prod", settings.product_name);
+  publish("ver", settings.version);
+  publish("app_version", settings.version);
 }
 
 std::size_t CutAtCharacterBoundary(const char* text, std::size_t length, std::size_t capacity) {

@@ -75,7 +75,8 @@ typedef struct zq_crash_client_options {
   /* sizeof(zq_crash_client_options); lets later versions add fields. The
      size of the first version, which ends with wait_timeout_ms
      (ZQ_CRASH_CLIENT_OPTIONS_SIZE_V1), is taken too: install_dir is then
-     not read. */
+     not read; so is that of the second (ZQ_CRASH_CLIENT_OPTIONS_SIZE_V2),
+     without product_name and version. */
   size_t size;
   /* UTF-8 path of the reporter's executable. NULL: "zq_crash_reporter"
      ("zq_crash_reporter.exe" on Windows) in the directory of the running
@@ -101,13 +102,26 @@ typedef struct zq_crash_client_options {
      the reporter as the environment variable crash_report_install_dir,
      which overrides the configuration's install_dir. Must not be empty. */
   const char* install_dir;
+  /* UTF-8 name of the application as crash servers file it: install sets
+     the string annotation "prod" (the upload's "product"). NULL: none set
+     here. Must not be empty. */
+  const char* product_name;
+  /* UTF-8 version of the application: install sets the string annotations
+     "app_version" (the collector's version column) and "ver" (the upload's
+     "version"; zq_crash_reporter replaces it with its configuration's
+     electron_version, so that there the configuration decides). NULL: none
+     set here. Must not be empty. */
+  const char* version;
 } zq_crash_client_options;
 
 /* The size of the options' first version, before install_dir. */
 #define ZQ_CRASH_CLIENT_OPTIONS_SIZE_V1 (offsetof(zq_crash_client_options, wait_timeout_ms) + sizeof(uint32_t))
+/* The size of the options' second version, which ends with install_dir. */
+#define ZQ_CRASH_CLIENT_OPTIONS_SIZE_V2 (offsetof(zq_crash_client_options, install_dir) + sizeof(const char*))
 
 /* Fills |options| with the defaults: the size set, NULL reporter path, the
-   block hand-off, the default wait, NULL installation folder. Does nothing
+   block hand-off, the default wait, NULL installation folder, product name
+   and version. Does nothing
    when |options| is NULL. */
 ZQ_CRASH_CLIENT_EXPORT void zq_crash_client_options_init(zq_crash_client_options* options);
 

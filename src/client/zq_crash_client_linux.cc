@@ -352,6 +352,7 @@ int zq_crash_client_install(const zq_crash_client_options* options) {
   }
   g_installation = installation.release();
   zq::client::SetNewThreadsGetSignalStacks(true);
+  zq::client::PublishApplicationAnnotations(settings);
   return ZQ_CRASH_CLIENT_OK;
 }
 

@@ -40,6 +40,8 @@ TEST(CrashClientApi, OptionsInitSetsTheDefaults) {
   EXPECT_EQ(options.handoff, ZQ_CRASH_CLIENT_HANDOFF_BLOCK);
   EXPECT_EQ(options.wait_timeout_ms, ZQ_CRASH_CLIENT_DEFAULT_WAIT_MS);
   EXPECT_EQ(options.install_dir, nullptr);
+  EXPECT_EQ(options.product_name, nullptr);
+  EXPECT_EQ(options.version, nullptr);
   zq_crash_client_options_init(nullptr);
 }
 
@@ -75,6 +77,36 @@ TEST(CrashClientApi, InstallTakesTheFirstVersionOfTheOptions) {
   options.install_dir = "";  // a field it does not have
   ASSERT_EQ(zq_crash_client_install(&options), ZQ_CRASH_CLIENT_OK);
   EXPECT_EQ(zq_crash_client_uninstall(), ZQ_CRASH_CLIENT_OK);
+}
+
+// Each version of the options is read up to its own end: an empty product
+// name or version is refused where the size has them, unread where not.
+TEST(CrashClientApi, InstallReadsProductAndVersionOnlyWhereTheSizeHasThem) {
+  struct Case {
+    std::size_t size;
+    const char* product_name;
+    const char* version;
+    int result;
+  } cases[] = {
+      {sizeof(zq_crash_client_options), "", nullptr, ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT},
+      {sizeof(zq_crash_client_options), nullptr, "", ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT},
+      {ZQ_CRASH_CLIENT_OPTIONS_SIZE_V2, "", "", ZQ_CRASH_CLIENT_OK},
+      {ZQ_CRASH_CLIENT_OPTIONS_SIZE_V2 + 1, nullptr, nullptr, ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT},
+      // Given ones are published as annotations: CrashAnnotationsClient.
+      {sizeof(zq_crash_client_options), nullptr, nullptr, ZQ_CRASH_CLIENT_OK},
+  };
+  EXPECT_EQ(ZQ_CRASH_CLIENT_OPTIONS_SIZE_V2, 4 * sizeof(void*));
+  for (const Case& c : cases) {
+    zq_crash_client_options options;
+    zq_crash_client_options_init(&options);
+    options.size = c.size;
+    options.product_name = c.product_name;
+    options.version = c.version;
+    EXPECT_EQ(zq_crash_client_install(&options), c.result) << c.size;
+    if (c.result == ZQ_CRASH_CLIENT_OK) {
+      EXPECT_EQ(zq_crash_client_uninstall(), ZQ_CRASH_CLIENT_OK);
+    }
+  }
 }
 
 TEST(CrashClientApi, InstallSetInfoUninstall) {

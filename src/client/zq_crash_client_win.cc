@@ -345,6 +345,7 @@ int zq_crash_client_install(const zq_crash_client_options* options) {
   installation->hang_time = zq::client::StringAnnotationNode(zq::client::kHangTimeAnnotation);
   zq::client::InstallHandlers(*installation);
   g_installation = installation.release();
+  zq::client::PublishApplicationAnnotations(settings);
   return ZQ_CRASH_CLIENT_OK;
 }
 

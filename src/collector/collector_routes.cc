@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "collector/cut_text.h"
 #include "collector/file_read_stream.h"
 #include "collector/group_filter.h"
 #include "collector/group_list_parts.h"

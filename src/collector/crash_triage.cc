@@ -4,6 +4,8 @@
 
 #include "collector/crash_signature.h"
 #include "collector/cut_text.h"
+#include "collector/electron_fields.h"
+#include "collector/js_stack.h"
 #include "collector/stack_walk.h"
 #include "collector/terminal_text.h"
 
@@ -12,18 +14,14 @@ namespace {
 
 using nlohmann::json;
 
+// Bytes of a dump's reason that its signature keeps.
+constexpr std::size_t kSignatureReasonBytes = 120;
+
 // The text at |key| of |object| (an object), or empty.
 std::string Member(const json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string FirstOf(const json& object, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    if (auto value = Member(object, key); !value.empty()) return value;
-  }
-  return {};
 }
 
 // The walker's name of the crash, else the record's: where the walker gives
@@ -56,6 +54,18 @@ std::string FatalErrorKind(const std::string& reason) {
   return {};
 }
 
+// What a report of a running process is signed as before its frames:
+// "hang", "error" (a reported JavaScript error), "dump: <reason>"; empty for
+// a crash.
+std::string SignatureKind(const json& annotations) {
+  const std::string reason = Member(annotations, "dump_reason");
+  if (reason.empty()) return {};
+  if (reason == "hang") return "hang";
+  const std::string title = ReportTitle(annotations, std::string());
+  if (title.starts_with("error: ")) return "error";
+  return "dump: " + CutText(reason, kSignatureReasonBytes);
+}
+
 }  // namespace
 
 IndexedReport IndexEntryOf(const json& record, const json& stacks) {
@@ -66,12 +76,11 @@ IndexedReport IndexEntryOf(const json& record, const json& stacks) {
   const json& crash = record.contains("crash") ? record["crash"] : none;
   entry.id = Member(record, "id");
   entry.received_time = Member(record, "received_time");
-  entry.product = FirstOf(annotations, {"_productName", "prod"});
-  if (entry.product.empty()) entry.product = Member(query, "product");
-  entry.version = FirstOf(annotations, {"_version", "app_version", "ver"});
-  if (entry.version.empty()) entry.version = Member(query, "version");
-  entry.process_type = FirstOf(annotations, {"ptype", "process_type"});
-  entry.platform = Member(annotations, "platform");
+  ReportOrigin origin = OriginOf(annotations, query);
+  entry.product = std::move(origin.product);
+  entry.version = std::move(origin.version);
+  entry.process_type = std::move(origin.process_type);
+  entry.platform = std::move(origin.platform);
   const bool walked = stacks.is_object() && Member(stacks, "status") == "walked";
   entry.walk_status = stacks.is_object() ? Member(stacks, "status") : "pending";
   entry.reason = CrashReason(stacks, walked, crash);
@@ -81,7 +90,16 @@ IndexedReport IndexEntryOf(const json& record, const json& stacks) {
   if (const std::string kind = FatalErrorKind(entry.reason); !kind.empty()) {
     entry.signature = kind + " | " + entry.signature;
   }
-  if (Member(annotations, "dump_reason") == "hang") entry.signature = "hang | " + entry.signature;
+  // Hangs and live dumps are signed by their JavaScript stack when they
+  // carry one, else marked before their native frames.
+  const std::string kind = SignatureKind(annotations);
+  if (const std::string js = kind.empty() ? std::string() : JsSignature(kind, Member(annotations, "js_stack"));
+      !js.empty()) {
+    entry.signature = js;
+  } else if (!kind.empty()) {
+    entry.signature = kind + " | " + entry.signature;
+  }
+  entry.title = ReportTitle(annotations, entry.reason);
   entry.group_id = GroupId(entry.signature);
   entry.function = walked ? CrashedFrameText(stacks) : std::string();
   if (entry.function.empty() && !Member(crash, "module").empty()) {
@@ -95,7 +113,8 @@ IndexedReport IndexEntryOf(const json& record, const json& stacks) {
       if (!file.empty() && !id.empty()) entry.modules.emplace_back(file, id);
     }
   }
-  for (std::string* text : {&entry.product, &entry.version, &entry.process_type, &entry.platform, &entry.reason, &entry.function}) {
+  for (std::string* text : {&entry.product, &entry.version, &entry.process_type, &entry.platform, &entry.reason,
+                            &entry.function, &entry.title}) {
     *text = CutText(*text, kMaxIndexedTextBytes);
   }
   return entry;

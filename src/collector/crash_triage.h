@@ -38,8 +38,11 @@ struct TriageOptions {
 inline constexpr std::size_t kMaxIndexedTextBytes = 512;
 
 // What the index keeps of the report |record| with its walked |stacks|
-// (null when not walked yet: "pending"). A hang report (annotation
-// dump_reason "hang") has a signature of its own, starting "hang | ".
+// (null when not walked yet: "pending"). A report of a running process has
+// a signature of its own: a hang (annotation dump_reason "hang") starts
+// "hang | ", a reported JavaScript error "error | ", a live dump
+// "dump: <reason> | "; with a JavaScript stack (annotation js_stack) its
+// application frames follow (see js_stack.h), else the native ones.
 IndexedReport IndexEntryOf(const nlohmann::json& record, const nlohmann::json& stacks);
 
 class CrashTriage final {

@@ -18,7 +18,7 @@ CREATE TABLE reports(
   id TEXT PRIMARY KEY, received_time TEXT NOT NULL, signature TEXT NOT NULL,
   group_id TEXT NOT NULL, reason TEXT NOT NULL, function TEXT NOT NULL,
   version TEXT NOT NULL, process_type TEXT NOT NULL, platform TEXT NOT NULL,
-  walk_status TEXT NOT NULL, product TEXT NOT NULL);
+  walk_status TEXT NOT NULL, product TEXT NOT NULL, title TEXT NOT NULL);
 CREATE INDEX reports_by_group ON reports(group_id, received_time);
 CREATE INDEX reports_by_status ON reports(walk_status);
 CREATE TABLE report_modules(report_id TEXT NOT NULL, debug_file TEXT NOT NULL,
@@ -32,8 +32,11 @@ CREATE TABLE retired_groups(group_id TEXT PRIMARY KEY, count INTEGER NOT NULL,
   first_seen TEXT NOT NULL);
 )sql";
 
-// The distinct values of a group's column, sorted, as one text.
-constexpr char kGroupColumns[] = R"sql(
+// A group's figures: the distinct values of each column, sorted, as one
+// text; its newest report (among those |newest_condition| leaves, an
+// " AND ..." of FilterCondition) with its reason and title.
+std::string GroupColumns(const std::string& newest_condition) {
+  return R"sql(
   SELECT group_id, signature,
     COUNT(*) + IFNULL((SELECT count FROM retired_groups g WHERE g.group_id = r.group_id), 0),
     MIN(MIN(received_time), IFNULL((SELECT first_seen FROM retired_groups g WHERE g.group_id = r.group_id),
@@ -45,13 +48,14 @@ constexpr char kGroupColumns[] = R"sql(
        WHERE r2.group_id = r.group_id AND v != '' ORDER BY v)),
     (SELECT group_concat(v, char(31)) FROM (SELECT DISTINCT platform AS v FROM reports r2
        WHERE r2.group_id = r.group_id AND v != '' ORDER BY v)),
-    (SELECT id || char(31) || reason FROM reports r2 WHERE r2.group_id = r.group_id
-       ORDER BY received_time DESC, id DESC LIMIT 1),
+    (SELECT id || char(31) || reason || char(31) || title FROM reports r2 WHERE r2.group_id = r.group_id
+       )sql" + newest_condition + R"sql( ORDER BY received_time DESC, id DESC LIMIT 1),
     COUNT(*),
     (SELECT group_concat(v, char(31)) FROM (SELECT DISTINCT product AS v FROM reports r2
        WHERE r2.group_id = r.group_id AND v != '' ORDER BY v))
   FROM reports r
 )sql";
+}
 
 // A prepared statement, finalized when it goes.
 class Statement final {
@@ -113,10 +117,10 @@ CrashGroup GroupOfRow(const Statement& row) {
   group.versions = SplitUnit(row.Text(5));
   group.process_types = SplitUnit(row.Text(6));
   group.platforms = SplitUnit(row.Text(7));
-  const std::string newest = row.Text(8);
-  const auto unit = newest.find('\x1f');
-  group.newest_report = newest.substr(0, unit);
-  if (unit != std::string::npos) group.reason = newest.substr(unit + 1);
+  const std::vector<std::string> newest = SplitUnit(row.Text(8));
+  if (!newest.empty()) group.newest_report = newest[0];
+  if (newest.size() > 1) group.reason = newest[1];
+  if (newest.size() > 2) group.title = newest[2];
   group.kept = row.Integer(9);
   group.matched = group.kept;
   group.products = SplitUnit(row.Text(10));
@@ -125,7 +129,7 @@ CrashGroup GroupOfRow(const Statement& row) {
 
 constexpr char kReportColumns[] =
     "SELECT id, received_time, signature, group_id, reason, function, version, process_type, "
-    "platform, walk_status, product FROM reports ";
+    "platform, walk_status, product, title FROM reports ";
 
 // The condition on reports that |filter| makes, as " AND ..." with a "?"
 // for each value, whose texts go to |values| in order; dates only with
@@ -165,6 +169,7 @@ IndexedReport ReportOfRow(const Statement& row) {
   report.platform = row.Text(8);
   report.walk_status = row.Text(9);
   report.product = row.Text(10);
+  report.title = row.Text(11);
   return report;
 }
 
@@ -262,11 +267,11 @@ bool ReportIndex::PutAll(const std::vector<IndexedReport>& reports, std::string*
 }
 
 bool ReportIndex::PutLocked(const IndexedReport& report, std::string* why) {
-  bool stored = Statement(db_, "INSERT OR REPLACE INTO reports VALUES (?,?,?,?,?,?,?,?,?,?,?)")
+  bool stored = Statement(db_, "INSERT OR REPLACE INTO reports VALUES (?,?,?,?,?,?,?,?,?,?,?,?)")
                     .Bind(report.id).Bind(report.received_time).Bind(report.signature)
                     .Bind(report.group_id).Bind(report.reason).Bind(report.function)
                     .Bind(report.version).Bind(report.process_type).Bind(report.platform)
-                    .Bind(report.walk_status).Bind(report.product).Run();
+                    .Bind(report.walk_status).Bind(report.product).Bind(report.title).Run();
   stored = stored && Statement(db_, "INSERT OR REPLACE INTO group_signatures VALUES (?,?)")
                          .Bind(report.group_id).Bind(report.signature).Run();
   stored = stored && Statement(db_, "DELETE FROM report_modules WHERE report_id = ?").Bind(report.id).Run();
@@ -331,7 +336,7 @@ GroupPage ReportIndex::FilteredGroups(const GroupFilter& filter, long page, int 
     std::partial_sort(totals.begin(), totals.begin() + static_cast<std::ptrdiff_t>(end), totals.end(), before);
   }
   for (std::size_t i = offset; i < end; ++i) {
-    if (auto group = GroupLocked(totals[i].group_id)) {
+    if (auto group = GroupLocked(totals[i].group_id, filter)) {
       group->matched = totals[i].count;
       result.groups.push_back(std::move(*group));
     }
@@ -344,9 +349,11 @@ std::optional<CrashGroup> ReportIndex::Group(const std::string& group_id) {
   return GroupLocked(group_id);
 }
 
-std::optional<CrashGroup> ReportIndex::GroupLocked(const std::string& group_id) {
+std::optional<CrashGroup> ReportIndex::GroupLocked(const std::string& group_id, const GroupFilter& filter) {
   if (db_ == nullptr) return std::nullopt;
-  Statement row(db_, std::string(kGroupColumns) + " WHERE group_id = ? GROUP BY group_id");
+  std::vector<std::string> values;
+  Statement row(db_, GroupColumns(FilterCondition(filter, true, &values)) + " WHERE group_id = ? GROUP BY group_id");
+  for (const auto& value : values) row.Bind(value);
   row.Bind(group_id);
   if (!row.Step()) return std::nullopt;
   return GroupOfRow(row);
@@ -401,8 +408,11 @@ ProductVersions ReportIndex::VersionsWithReports(const GroupFilter& filter, cons
   scope.process_type = filter.process_type;
   std::vector<std::string> values;
   const std::string condition = FilterCondition(scope, false, &values);
-  Statement rows(db_, "SELECT DISTINCT product, version FROM reports WHERE version != ''" + condition +
-                          (group_id.empty() ? "" : " AND group_id = ?"));
+  // A group's reports through the group's index: through the product's, a
+  // group's question would read every report of the product.
+  Statement rows(db_, std::string("SELECT DISTINCT product, version FROM reports") +
+                          (group_id.empty() ? "" : " INDEXED BY reports_by_group") + " WHERE version != ''" +
+                          condition + (group_id.empty() ? "" : " AND group_id = ?"));
   for (const auto& value : values) rows.Bind(value);
   if (!group_id.empty()) rows.Bind(group_id);
   while (rows.Step()) versions[rows.Text(0)].insert(rows.Text(1));

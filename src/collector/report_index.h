@@ -30,8 +30,9 @@ struct IndexedReport {
   std::string signature;
   std::string group_id;
   std::string reason;        // crash reason
-  std::string function;      // the crashed frame's function (or module+offset)
+  std::string title;         // what the report is: see ReportTitle (js_stack.h)
   std::string product;       // the application's name
+  std::string function;      // the crashed frame's function (or module+offset)
   std::string version;       // the application's version
   std::string process_type;
   std::string platform;
@@ -50,11 +51,12 @@ struct CrashGroup {
   std::int64_t matched = 0; // of them, those a GroupFilter matched (kept when none)
   std::string first_seen;
   std::string last_seen;
-  std::string newest_report;
+  std::string newest_report; // of the reports a GroupFilter matched
+  std::string title;         // of the newest report
+  std::vector<std::string> products;
   std::vector<std::string> versions;
   std::vector<std::string> process_types;
   std::vector<std::string> platforms;
-  std::vector<std::string> products;
 };
 
 // What a group keeps of its reports that the retention removed: their
@@ -142,7 +144,8 @@ class ReportIndex final {
   bool Execute(const char* sql, std::string* why);
   // Put and Group with mutex_ held.
   bool PutLocked(const IndexedReport& report, std::string* why);
-  std::optional<CrashGroup> GroupLocked(const std::string& group_id);
+  // A group's figures; its newest report among those |filter| matches.
+  std::optional<CrashGroup> GroupLocked(const std::string& group_id, const GroupFilter& filter = {});
   bool CreateTables(std::string* why);
   void Close();
 

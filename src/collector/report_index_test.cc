@@ -86,6 +86,67 @@ TEST_F(ReportIndexTest, GroupsCountAndDateTheirReportsNewestActivityFirst) {
   EXPECT_FALSE(index.Group("0000000000000000"));
 }
 
+// The list of groups filtered by product and version: only the groups with
+// such reports, their figures of those reports alone; a filter's text is
+// data, never SQL.
+TEST_F(ReportIndexTest, FiltersGroupsByProductAndVersion) {
+  ReportIndex index;
+  bool fresh = false;
+  std::string why;
+  ASSERT_TRUE(index.Open(path_, &fresh, &why)) << why;
+  const struct {
+    const char* id;
+    const char* signature;
+    const char* product;
+    const char* version;
+  } reports[] = {{"n1", "f", "Notes", "1.0"}, {"n2", "f", "Notes", "2.0"}, {"n3", "g", "Notes", "2.0"},
+                 {"m1", "f", "Mail", "1.0"},  {"q1", "h", "x' OR '1'='1", "1.0"}};
+  int day = 1;
+  for (const auto& r : reports) {
+    IndexedReport report = Report(r.id, "2026-01-0" + std::to_string(day++) + "T00:00:00.000Z", r.signature,
+                                  r.version);
+    report.product = r.product;
+    report.title = std::string("title of ") + r.id;
+    ASSERT_TRUE(index.Put(report, &why)) << why;
+  }
+  const struct {
+    GroupFilter filter;
+    std::int64_t groups;
+    std::int64_t reports;
+    std::int64_t count_of_f;  // -1: f not listed
+  } cases[] = {
+      {{}, 3, 5, 3},
+      {{.product = "Notes"}, 2, 3, 2},
+      {{.product = "Notes", .version = "2.0"}, 2, 2, 1},
+      {{.version = "1.0"}, 2, 3, 2},
+      {{.product = "Mail", .version = "2.0"}, 0, 0, -1},
+      {{.product = "x' OR '1'='1"}, 1, 1, -1},
+      {{.product = "%"}, 0, 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter.product + "/" + c.filter.version);
+    EXPECT_EQ(index.GroupCount(c.filter), c.groups);
+    EXPECT_EQ(index.ReportCount(c.filter), c.reports);
+    const auto groups = index.Groups(c.filter, 10, 0);
+    ASSERT_EQ(static_cast<std::int64_t>(groups.size()), c.groups);
+    std::int64_t count_of_f = -1;
+    for (const auto& group : groups) {
+      if (group.signature == "f") count_of_f = group.matched;
+    }
+    EXPECT_EQ(count_of_f, c.count_of_f);
+  }
+  GroupFilter notes_filter;
+  notes_filter.product = "Notes";
+  const auto notes = index.Groups(notes_filter, 10, 0);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].signature, "g");  // n3 is the newest Notes report
+  EXPECT_EQ(notes[1].products, (std::vector<std::string>{"Mail", "Notes"})) << "of the whole group";
+  EXPECT_EQ(notes[1].newest_report, "n2");
+  EXPECT_EQ(notes[1].title, "title of n2");
+  EXPECT_EQ(index.Groups(10, 0).at(1).products, (std::vector<std::string>{"Mail", "Notes"}));
+  EXPECT_EQ(index.Report("n1")->product, "Notes");
+}
+
 TEST_F(ReportIndexTest, FindsTheReportsThatUseAModuleAndThoseNotWalked) {
   ReportIndex index;
   bool fresh = false;

@@ -3,6 +3,7 @@
 #include "collector/cut_text.h"
 #include "collector/group_list_parts.h"
 #include "collector/html_page.h"
+#include "collector/js_stack.h"
 #include "collector/stacks_section.h"
 
 namespace zq::collector {
@@ -78,6 +79,38 @@ std::string FieldTable(const json& fields, const std::string& whole) {
   return html;
 }
 
+// The products of a group, each a link to the list of its groups.
+std::string ProductLinks(const std::vector<std::string>& products) {
+  std::string html;
+  for (const auto& product : products) {
+    if (!html.empty()) html += ", ";
+    GroupFilter filter;
+    filter.product = product;
+    html += "<a href=\"/?" + HtmlEscape(filter.QueryString()) + "\">" + ShownText(product) + "</a>";
+  }
+  return html;
+}
+
+// The JavaScript stack of a report (annotation js_stack), escaped and cut;
+// empty when it has none.
+std::string JsStackHtml(const json& annotations) {
+  const std::string stack = Text(annotations, "js_stack");
+  if (stack.empty()) return {};
+  std::string frames;
+  for (const JsFrame& frame : ParseJsStack(stack)) {
+    frames += std::string("<tr") + (frame.application ? "" : " class=\"dim\"") + "><td class=\"mono\">" +
+              ShownText(frame.function) + "</td><td class=\"mono\">" + ShownText(frame.file) +
+              "</td><td class=\"n\">" + ShownText(frame.line) + "</td><td class=\"n\">" + ShownText(frame.column) +
+              "</td></tr>\n";
+    if (frames.size() > kMaxShownJsStackBytes) break;
+  }
+  std::string html = "<h2>JavaScript stack</h2>\n";
+  if (!frames.empty()) {
+    html += "<table><tr><th>Function</th><th>File</th><th>Line</th><th>Column</th></tr>\n" + frames + "</table>\n";
+  }
+  return html + "<pre class=\"mono\">" + ShownText(stack, kMaxShownJsStackBytes) + "</pre>\n";
+}
+
 }  // namespace
 
 long PageCount(long long count, int per_page) {
@@ -86,7 +119,8 @@ long PageCount(long long count, int per_page) {
 
 json GroupJson(const CrashGroup& group) {
   return {{"id", group.group_id},          {"signature", group.signature},
-          {"reason", group.reason},        {"count", group.count},           {"kept", group.kept},
+          {"reason", group.reason},        {"title", group.title},
+          {"count", group.count},          {"kept", group.kept},
           {"first_seen", group.first_seen}, {"last_seen", group.last_seen},
           {"newest_report", group.newest_report}, {"versions", group.versions},
           {"process_types", group.process_types}, {"platforms", group.platforms},
@@ -99,6 +133,8 @@ json ReportEntryJson(const IndexedReport& report) {
           {"signature", report.signature},
           {"group", report.group_id},
           {"reason", report.reason},
+          {"title", report.title},
+          {"product", report.product},
           {"crashed_frame", report.function},
           {"version", report.version},
           {"process_type", report.process_type},
@@ -123,12 +159,12 @@ std::string RenderGroupList(const GroupListView& view) {
     const auto marks = view.marks.find(group.group_id);
     const auto daily = view.daily.find(group.group_id);
     body += "<tr><td>" + GroupLink(group) + (marks != view.marks.end() ? MarkBadges(marks->second) : "") +
-            "</td><td>" + ShownText(group.reason) + "</td><td class=\"n\">" +
+            "</td><td>" + ShownText(group.title.empty() ? group.reason : group.title) + "</td><td class=\"n\">" +
             (view.filter.narrows() ? std::to_string(group.matched) + " of " : std::string()) +
             std::to_string(group.count) + "</td><td>" +
             (daily != view.daily.end() ? TrendSvg(daily->second, view.last_day) : "") + "</td><td class=\"n\">" +
             ShownText(ShortTime(group.first_seen)) + "</td><td class=\"n\">" +
-            ShownText(ShortTime(group.last_seen)) + "</td><td>" + EscapedList(group.products) + "</td><td>" +
+            ShownText(ShortTime(group.last_seen)) + "</td><td>" + ProductLinks(group.products) + "</td><td>" +
             EscapedList(group.versions) + "</td><td>" + EscapedList(group.process_types) + "</td><td>" +
             ReportLink(group.newest_report) + "</td></tr>\n";
   }
@@ -156,7 +192,16 @@ json GroupListJson(const GroupListView& view) {
                  {"group_count", view.group_count}, {"report_count", view.report_count}};
   if (!view.walk_note.empty()) result["walk_note"] = view.walk_note;
   if (!view.retention.empty()) result["retention"] = view.retention;
-  result["filter"] = view.filter.QueryString();
+  json filter = json::object();
+  const GroupFilter& f = view.filter;
+  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"product", &f.product},
+                                    {"version", &f.version}, {"platform", &f.platform},
+                                    {"process_type", &f.process_type}, {"from", &f.from}, {"to", &f.to},
+                                    {"q", &f.text}}) {
+    if (!value->empty()) filter[name] = *value;
+  }
+  if (f.sort != GroupSort::kLastSeen) filter["sort"] = f.sort == GroupSort::kCount ? "count" : "first_seen";
+  if (!filter.empty()) result["filter"] = std::move(filter);
   result["last_day"] = view.last_day;
   return result;
 }
@@ -168,17 +213,19 @@ std::string RenderGroup(const GroupView& view) {
                      (group.kept != group.count ? " (" + std::to_string(group.kept) + " kept)" : std::string()) +
                      ", first " + ShownText(ShortTime(group.first_seen)) +
                      ", last " + ShownText(ShortTime(group.last_seen)) + ". Versions: " +
-                     EscapedList(group.versions, "unknown") + ". Process types: " +
+                     EscapedList(group.versions, "unknown") + ". Products: " +
+                     EscapedList(group.products, "unknown") + ". Process types: " +
                      EscapedList(group.process_types, "unknown") + ". Platforms: " +
                      EscapedList(group.platforms, "unknown") + ". <a href=\"/groups/" +
                      ShownText(group.group_id) + ".json\">JSON</a></p>\n";
   body +=
-      "<table><tr><th>Report</th><th>Received</th><th>Crashed in</th><th>Reason</th><th>Version</th>"
+      "<table><tr><th>Report</th><th>Received</th><th>Crashed in</th><th>Reason</th><th>Product, version</th>"
       "<th>Process type</th><th>Platform</th><th>Stacks</th></tr>\n";
   for (const auto& report : view.reports) {
     body += "<tr><td>" + ReportLink(report.id) + "</td><td class=\"n\">" +
             ShownText(ShortTime(report.received_time)) + "</td><td class=\"mono\">" + ShownText(report.function) +
-            "</td><td>" + ShownText(report.reason) + "</td><td>" + ShownText(report.version) + "</td><td>" +
+            "</td><td>" + ShownText(report.title.empty() ? report.reason : report.title) + "</td><td>" +
+            ShownText(report.product) + " " + ShownText(report.version) + "</td><td>" +
             ShownText(report.process_type) + "</td><td>" + ShownText(report.platform) + "</td><td>" +
             ShownText(report.walk_status) + "</td></tr>\n";
   }
@@ -207,23 +254,35 @@ std::string RenderReport(const ReportView& view) {
   if (walked && !stacks.os.empty()) system += "<tr><th>OS</th><td>" + HtmlEscape(stacks.os) + "</td></tr>\n";
   if (walked && !stacks.cpu.empty()) system += "<tr><th>CPU</th><td>" + HtmlEscape(stacks.cpu) + "</td></tr>\n";
   const std::string address = stacks.read && !stacks.address.empty() ? stacks.address : Text(crash, "address");
-  std::string body = "<h1>" + ShownText(entry.reason.empty() ? "Crash" : entry.reason) + " in <span class=\"mono\">" +
+  const json annotations = record.is_object() ? record.value("annotations", json()) : json();
+  const bool live = IsLiveReport(annotations);
+  const std::string title = entry.title.empty() ? entry.reason : entry.title;
+  std::string body = "<h1>" + ShownText(title.empty() ? "Crash" : title) + " in <span class=\"mono\">" +
                      ShownText(entry.function.empty() ? "an unknown place" : entry.function) + "</span></h1>\n";
   body += "<table><tr><th>Report</th><td class=\"mono\">" + id + "</td></tr>\n<tr><th>Signature</th><td>" +
           "<a class=\"sig\" href=\"/groups/" + ShownText(entry.group_id) + "\">" + ShownText(entry.signature) +
-          "</a></td></tr>\n<tr><th>Reason</th><td>" + ShownText(entry.reason) +
+          "</a></td></tr>\n<tr><th>Reason</th><td>" +
+          (live ? "Dump without crash: " + ShownText(title) + " <span class=\"dim\">(the dump marks the requesting " +
+                      "thread with " + ShownText(entry.reason) + ")</span>"
+                : ShownText(entry.reason)) +
           "</td></tr>\n<tr><th>Address</th><td class=\"mono\">" + ShownText(address) +
           "</td></tr>\n<tr><th>Received</th><td>" + ShownText(entry.received_time) + " from " +
-          ShownText(Text(record, "remote_address")) + "</td></tr>\n<tr><th>Version</th><td>" +
-          ShownText(entry.version) + "</td></tr>\n<tr><th>Process type</th><td>" + ShownText(entry.process_type) +
+          ShownText(Text(record, "remote_address")) + "</td></tr>\n<tr><th>Product</th><td>" + ShownText(entry.product) +
+          "</td></tr>\n<tr><th>Version</th><td>" + ShownText(entry.version) + "</td></tr>\n<tr><th>Process type</th><td>" + ShownText(entry.process_type) +
           "</td></tr>\n<tr><th>Platform</th><td>" + ShownText(entry.platform) + "</td></tr>\n" + system +
           "<tr><th>Files</th><td>" +
           "<a href=\"/reports/" + id + "/minidump\">minidump</a> (" + ShownText(Text(record, "dump_size")) +
           " bytes) · <a href=\"/reports/" + id + "/record\">record</a> · <a href=\"/reports/" + id +
           ".json\">JSON</a></td></tr>\n</table>\n";
-  body += StacksHtml(std::move(stacks), record);
+  body += JsStackHtml(annotations);
+  std::string native = StacksHtml(std::move(stacks), record);
+  // A live dump's thread of interest asked for the dump: it did not crash.
+  if (const std::size_t heading = native.find("<h2>Crashed thread ("); live && heading != std::string::npos) {
+    native.replace(heading, 20, "<h2>Requesting thread (");
+  }
+  body += native;
   const std::string whole = "/reports/" + id + "/record";
-  body += "<h2>Annotations</h2>\n" + FieldTable(record.is_object() ? record.value("annotations", json()) : json(), whole);
+  body += "<h2>Annotations</h2>\n" + FieldTable(annotations, whole);
   body += "<h2>Query</h2>\n" + FieldTable(record.is_object() ? record.value("query", json()) : json(), whole);
   return HtmlPage(entry.signature, body);
 }

@@ -31,6 +31,8 @@ inline constexpr int kReportsPerPage = 50;
 // whole), and of the HTML of its annotations and of its query each.
 inline constexpr std::size_t kMaxShownValueBytes = 4096;
 inline constexpr std::size_t kMaxFieldsHtmlBytes = 256u << 10;
+// Bytes of a report's JavaScript stack its page shows.
+inline constexpr std::size_t kMaxShownJsStackBytes = 16u << 10;
 
 // One page of the list of groups.
 struct GroupListView {

@@ -20,16 +20,23 @@ TEST(TriagePages, EscapeEveryValueShown) {
   group.newest_report = std::string(32, 'a');
   group.versions = {hostile};
   group.process_types = {hostile};
+  group.products = {hostile};
+  group.title = hostile;
   IndexedReport entry;
   entry.id = std::string(32, 'a');
   entry.signature = hostile;
   entry.function = hostile;
   entry.reason = hostile;
   entry.version = hostile;
+  entry.product = hostile;
+  entry.title = hostile;
   nlohmann::json frame = {{"function", hostile}, {"file", hostile}, {"module", hostile},
                           {"offset", "0x1"}, {"trust", hostile}};
   nlohmann::json thread = {{"index", 0}, {"crashed", true}, {"frames", nlohmann::json::array({frame})}};
-  const nlohmann::json record = {{"annotations", {{hostile, hostile}}}, {"remote_address", hostile}};
+  const nlohmann::json record = {
+      {"annotations", {{hostile, hostile}, {"dump_reason", hostile},
+                       {"js_stack", hostile + "\n    at " + hostile + " (" + hostile + ":1:2)"}}},
+      {"remote_address", hostile}};
   const nlohmann::json module = {{"code_file", hostile}, {"version", hostile}, {"debug_file", hostile},
                                  {"debug_id", hostile}, {"main", true}};
   std::istringstream walked(nlohmann::json({{"status", "walked"}, {"os", hostile}, {"cpu", hostile},
@@ -40,6 +47,7 @@ TEST(TriagePages, EscapeEveryValueShown) {
   GroupListView list;
   list.groups = {group};
   list.walk_note = hostile;
+  list.filter = {hostile, hostile};
   const std::vector<std::string> pages = {
       RenderGroupList(list), RenderGroup({group, {entry}, 1, 1}),
       RenderReport({entry, record, &walked, [](const std::string&, const std::string&) { return false; }}),
@@ -90,6 +98,18 @@ TEST(TriagePages, ListPagesLinkTheirNeighbours) {
   EXPECT_NE(middle.find("href=\"/?page=1\""), std::string::npos);
   EXPECT_NE(middle.find("href=\"/?page=3\""), std::string::npos);
   EXPECT_EQ(PageLinks("/", 3, 3).find("page=4"), std::string::npos);
+  // The list of groups keeps its filter in its links, escaped.
+  GroupListView filtered;
+  filtered.page = 2;
+  filtered.pages = 3;
+  filtered.filter = {"A & B", "1.0"};
+  const std::string list = RenderGroupList(filtered);
+  EXPECT_NE(list.find("href=\"/?product=A%20%26%20B&amp;version=1.0&amp;page=1\""), std::string::npos) << list;
+  EXPECT_NE(list.find("href=\"/?product=A%20%26%20B&amp;version=1.0&amp;page=3\""), std::string::npos);
+  EXPECT_NE(list.find("<a href=\"/groups.json?product=A%20%26%20B&amp;version=1.0\">JSON</a>"), std::string::npos);
+  EXPECT_NE(list.find("name=\"product\" value=\"A &amp; B\""), std::string::npos);
+  EXPECT_EQ(GroupListJson(filtered)["filter"], nlohmann::json({{"product", "A & B"}, {"version", "1.0"}}));
+  EXPECT_FALSE(GroupListJson(GroupListView())["filter"].is_object());
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 export interface InstallOptions {
   /** Path of the reporter's executable (a relative path is resolved at
    *  install). Default: `zq_crash_reporter` (`.exe` on Windows) in
-   *  `process.resourcesPath` when it is there (Electron), else beside
-   *  `process.execPath`. */
+   *  `process.resourcesPath` when it is there (Electron), else the package's
+   *  own in `prebuilds/<platform>-<arch>/` (in `app.asar.unpacked` when the
+   *  application is packed; checked for the files it needs beside it, code
+   *  `ZQ_CRASH_CLIENT_INCOMPLETE_PACKAGE`), else beside `process.execPath`. */
   reporter?: string;
   /** How the crash reaches the reporter: a shared block named by a switch
    *  ("block", the default) or the `/crash:` argument ("args"). */
@@ -21,6 +23,21 @@ export interface InstallOptions {
    *  package.json, else the main module's folder. The reporter never lists
    *  a system folder such as /usr/bin, where node lives. */
   installDir?: string;
+  /** The application's name as crash servers file its reports (annotation
+   *  `prod`, the upload's `product`), 1 to 255 bytes. Default: in
+   *  Electron's main process `app.getName()`, else none. */
+  productName?: string;
+  /** The application's version (annotations `app_version`, the collector's
+   *  version column, and `ver`), 1 to 255 bytes. Default: in Electron's main
+   *  process `app.getVersion()`, else none. */
+  version?: string;
+  /** Reports every uncaught exception, and every unhandled rejection that
+   *  Node turns into one (its default `--unhandled-rejections=throw`), as
+   *  `reportError` does, before Node handles it as it would have: it prints
+   *  the error and exits with its usual code. Uses the
+   *  `uncaughtExceptionMonitor` event, which changes nothing of that.
+   *  Default false. */
+  captureUncaughtExceptions?: boolean;
 }
 
 /** The client's caps, in bytes of UTF-8. */
@@ -55,10 +72,20 @@ export function setCrashInfo(text: string): void;
 
 /** Has the reporter capture the running process (the calling thread as the
  *  thread of interest, annotation `dump_reason` = `reason`, 1 to 1024
- *  bytes), and returns once it released the process; the thread is blocked
+ *  bytes; `js_kind` = "dump" and `js_stack` = the caller's JavaScript stack
+ *  while the reporter reads the process), and returns once it released the
+ *  process; the thread is blocked
  *  meanwhile. Throws the client's error text when the reporter did not
  *  release it in time. */
 export function dumpWithoutCrash(reason: string): void;
+
+/** Reports `error` (any value) as dumpWithoutCrash does, without crashing:
+ *  annotation `dump_reason` = the first line of its message (else its name;
+ *  cut to 1024 bytes), `js_kind` = "error" and `js_stack` = its stack (the
+ *  error's own; for a value without one the caller's), cut to 16384 bytes of
+ *  whole lines. The collector signs it by the stack's top application frames
+ *  and titles it "error: <message>". Blocks the calling thread for the dump. */
+export function reportError(error: unknown): void;
 
 /** Watches the calling thread (the main thread or a Worker's) for hangs: a
  *  thread that has not called `heartbeat` for `timeoutMs` (1 to 2147483647)

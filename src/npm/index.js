@@ -10,16 +10,35 @@ const path = require('path');
 const PREFIX = 'zq-crash-client: ';
 const HANDOFFS = ['args', 'block'];
 const CRASH_KINDS = ['segv', 'abort', 'stack-overflow'];
-const INSTALL_OPTIONS = ['reporter', 'handoff', 'waitTimeoutMs', 'installDir'];
+const INSTALL_OPTIONS = ['reporter', 'handoff', 'waitTimeoutMs', 'installDir', 'productName', 'version',
+                         'captureUncaughtExceptions'];
+// Longest product name and version, in bytes of UTF-8.
+const PRODUCT_TEXT_BYTES = 255;
 // Longest time-out a timer takes (setInterval's limit).
 const MAX_TIMEOUT_MS = 2147483647;
+
+// |file| in the application's app.asar.unpacked when it is there (a packed
+// Electron application: native files must be real files), else |file|.
+function unpacked(file) {
+  const packed = `${path.sep}app.asar${path.sep}`;
+  if (!file.includes(packed)) return file;
+  const real = file.replace(packed, `${path.sep}app.asar.unpacked${path.sep}`);
+  return fs.existsSync(real) ? real : file;
+}
+
+// This platform's folder of native files: the addon, the reporter and what
+// the reporter needs.
+const nativeDir = unpacked(path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`));
+const REPORTER_NAME = process.platform === 'win32' ? 'zq_crash_reporter.exe' : 'zq_crash_reporter';
+// What the reporter needs beside itself.
+const REPORTER_COMPANIONS = process.platform === 'win32' ? ['quarlin.dll', 'zq_crash_wer.dll', 'zlib1.dll']
+                                                         : ['libquarlin.so'];
 
 // The addon of this platform, or the reason there is none.
 let binding = null;
 let bindingError = null;
 try {
-  binding = require(path.join(__dirname, 'prebuilds', `${process.platform}-${process.arch}`,
-                              'zq_crash_client.node'));
+  binding = require(path.join(nativeDir, 'zq_crash_client.node'));
 } catch (error) {
   bindingError = error;
 }
@@ -28,6 +47,28 @@ try {
 const limits = Object.freeze(Object.assign(
   { annotationKeyBytes: 255, annotationValueBytes: 20480, crashInfoBytes: 16384, dumpReasonBytes: 1024 },
   binding ? binding.limits : {}));
+
+// js_errors.js, loaded at the first report: require and install stay small.
+let jsErrorsModule = null;
+function jsErrors() {
+  if (jsErrorsModule === null) jsErrorsModule = require('./js_errors');
+  return jsErrorsModule;
+}
+
+// Whether this thread watches its uncaught exceptions already.
+let watchingUncaught = false;
+
+// Reports this thread's uncaught exceptions (and the unhandled rejections
+// that Node turns into them) through |dump| before Node handles them as it
+// would have; the monitor event changes nothing of that.
+function watchUncaught(dump) {
+  if (watchingUncaught) return;
+  watchingUncaught = true;
+  process.on('uncaughtExceptionMonitor', (error, origin) => {
+    jsErrors().reportUncaught((reason, stack, kind) => dump(reason, stack, kind), error, origin,
+                              limits.dumpReasonBytes);
+  });
+}
 
 // The event loop's heartbeat timer of watchEventLoop, on this thread.
 let eventLoopTimer = null;
@@ -78,16 +119,36 @@ function checkWholeNumber(fn, name, value, lowest, highest) {
   }
 }
 
+function packageError(message) {
+  const error = new Error(`${PREFIX}install: ${message}`);
+  error.code = 'ZQ_CRASH_CLIENT_INCOMPLETE_PACKAGE';
+  return error;
+}
+
 // The reporter's executable when install names none: in
-// process.resourcesPath (Electron) when it is there, else beside the
-// executable that runs this process.
+// process.resourcesPath (Electron's extraResources) when it is there, else
+// this package's own in prebuilds/<platform>-<arch>/ (app.asar.unpacked in
+// a packed application), else beside the executable that runs this
+// process. The package's own is checked: an executable inside app.asar
+// cannot run, and the reporter needs its companions beside it.
 function defaultReporterPath() {
-  const name = process.platform === 'win32' ? 'zq_crash_reporter.exe' : 'zq_crash_reporter';
   if (typeof process.resourcesPath === 'string' && process.resourcesPath !== '') {
-    const inResources = path.join(process.resourcesPath, name);
+    const inResources = path.join(process.resourcesPath, REPORTER_NAME);
     if (fs.existsSync(inResources)) return inResources;
   }
-  return path.join(path.dirname(process.execPath), name);
+  const own = path.join(nativeDir, REPORTER_NAME);
+  if (fs.existsSync(own)) {
+    if (own.includes(`${path.sep}app.asar${path.sep}`)) {
+      throw packageError(`the reporter ${own} is inside app.asar, where it cannot run: unpack ` +
+                         'node_modules/zq-crash-client/prebuilds/** (asarUnpack)');
+    }
+    const missing = REPORTER_COMPANIONS.filter((name) => !fs.existsSync(path.join(nativeDir, name)));
+    if (missing.length > 0) {
+      throw packageError(`the reporter ${own} needs ${missing.join(', ')} beside it, missing from ${nativeDir}`);
+    }
+    return own;
+  }
+  return path.join(path.dirname(process.execPath), REPORTER_NAME);
 }
 
 // The application's installation folder when install names none: under
@@ -107,6 +168,19 @@ function defaultInstallDir() {
     if (fs.existsSync(path.join(dir, 'package.json'))) return dir;
   }
   return mainDir;
+}
+
+// The Electron application's name and version in Electron's main process
+// (app.getName(), app.getVersion()); empty elsewhere.
+function electronApp() {
+  if (!process.versions.electron || process.type !== 'browser') return {};
+  try {
+    // eslint-disable-next-line global-require
+    const { app } = require('electron');
+    return { productName: app.getName(), version: app.getVersion() };
+  } catch (error) {
+    return {};
+  }
 }
 
 function install(options) {
@@ -137,9 +211,27 @@ function install(options) {
   if (options.installDir !== undefined) {
     checkString('install', 'options.installDir', options.installDir, { nonEmpty: true, noNul: true });
   }
+  for (const name of ['productName', 'version']) {
+    if (options[name] !== undefined) {
+      checkString('install', `options.${name}`, options[name],
+                  { maxBytes: PRODUCT_TEXT_BYTES, nonEmpty: true, noNul: true });
+    }
+  }
+  const capture = options.captureUncaughtExceptions === undefined ? false : options.captureUncaughtExceptions;
+  if (typeof capture !== 'boolean') {
+    throw new TypeError(`${PREFIX}install: options.captureUncaughtExceptions must be a boolean, not ${describe(capture)}`);
+  }
   const installFn = native('install');
-  // Idempotent: whichever thread of the process installed first.
-  if (native('installed')()) return;
+  const dump = native('dumpWithoutCrash');
+  const watch = () => {
+    if (capture) watchUncaught(dump);
+  };
+  // Idempotent: whichever thread of the process installed first; this
+  // thread's watch is added all the same.
+  if (native('installed')()) {
+    watch();
+    return;
+  }
   const installDir = options.installDir === undefined ? defaultInstallDir() : path.resolve(options.installDir);
   if (options.installDir !== undefined) {
     let folder = null;
@@ -161,11 +253,22 @@ function install(options) {
     // Reported below.
   }
   if (!stat || !stat.isFile()) {
-    const error = new Error(`${PREFIX}install: no reporter at ${reporter}`);
+    const looked = options.reporter === undefined
+      ? ` (looked in process.resourcesPath, ${nativeDir} and beside ${process.execPath})` : '';
+    const error = new Error(`${PREFIX}install: no reporter at ${reporter}${looked}`);
     error.code = 'ZQ_CRASH_CLIENT_NO_REPORTER';
     throw error;
   }
-  installFn(path.resolve(reporter), handoff, waitTimeoutMs, installDir);
+  const electron = options.productName === undefined || options.version === undefined ? electronApp() : {};
+  // Electron's own values are used only when they are texts that fit.
+  const fits = (text) => typeof text === 'string' && text !== '' && !text.includes('\0') &&
+                         Buffer.byteLength(text, 'utf8') <= PRODUCT_TEXT_BYTES;
+  const productName = options.productName !== undefined ? options.productName
+                                                         : (fits(electron.productName) ? electron.productName : undefined);
+  const version = options.version !== undefined ? options.version
+                                                 : (fits(electron.version) ? electron.version : undefined);
+  installFn(path.resolve(reporter), handoff, waitTimeoutMs, installDir, productName, version);
+  watch();
 }
 
 function setAnnotation(key, value) {
@@ -186,7 +289,14 @@ function setCrashInfo(text) {
 
 function dumpWithoutCrash(reason) {
   checkString('dumpWithoutCrash', 'reason', reason, { maxBytes: limits.dumpReasonBytes, nonEmpty: true, noNul: true });
-  native('dumpWithoutCrash')(reason);
+  const dump = native('dumpWithoutCrash');
+  dump(reason, jsErrors().callerStack(dumpWithoutCrash, reason), 'dump');
+}
+
+function reportError(error) {
+  const dump = native('dumpWithoutCrash');
+  const { reason, stack } = jsErrors().describeError(error, reportError, limits.dumpReasonBytes);
+  dump(reason, stack, 'error');
 }
 
 function watchThread(timeoutMs) {
@@ -237,6 +347,7 @@ module.exports = {
   removeAnnotation,
   setCrashInfo,
   dumpWithoutCrash,
+  reportError,
   watchThread,
   heartbeat,
   unwatchThread,

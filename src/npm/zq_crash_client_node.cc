@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,11 @@ namespace zq::npm {
 
 namespace {
 
-constexpr std::size_t kMaxArguments = 4;
+constexpr std::size_t kMaxArguments = 6;
+
+// The annotations of a dump's JavaScript side (the collector reads them).
+constexpr char kJsStackAnnotation[] = "js_stack";
+constexpr char kJsKindAnnotation[] = "js_kind";
 
 // The arguments of one call, at most kMaxArguments; missing ones are
 // undefined.
@@ -149,9 +154,24 @@ napi_value Installed(napi_env env, napi_callback_info) {
   return installed;
 }
 
-// install(reporterPath, handoff "args" | "block", waitTimeoutMs[, installDir]):
-// true when installed by this call, false when the process had it installed
-// already. Both paths absolute; installDir undefined: none stated.
+// Reads argument |index| into |text| when it is not undefined (ReadString
+// without NUL; empty refused); |text| stays empty for undefined.
+bool ReadOptionalText(const Call& call, std::size_t index, const char* what, std::string* text) {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(call.env, call.arguments[index], &type) != napi_ok) return false;
+  if (type == napi_undefined) return true;
+  if (!ReadString(call, index, what, false, text)) return false;
+  if (text->empty()) {
+    napi_throw_range_error(call.env, nullptr, (std::string(what) + " must not be empty").c_str());
+    return false;
+  }
+  return true;
+}
+
+// install(reporterPath, handoff "args" | "block", waitTimeoutMs[, installDir
+// [, productName[, version]]]): true when installed by this call, false when
+// the process had it installed already. Both paths absolute; installDir,
+// productName, version undefined: none stated.
 napi_value Install(napi_env env, napi_callback_info info) {
   Call call;
   std::string reporter, handoff, install_dir;
@@ -163,6 +183,9 @@ napi_value Install(napi_env env, napi_callback_info info) {
   napi_valuetype install_dir_type = napi_undefined;
   if (napi_typeof(env, call.arguments[3], &install_dir_type) != napi_ok) return nullptr;
   if (install_dir_type != napi_undefined && !ReadAbsolutePath(call, 3, "installDir", &install_dir)) return nullptr;
+  std::string product_name, version;
+  if (!ReadOptionalText(call, 4, "productName", &product_name) || !ReadOptionalText(call, 5, "version", &version))
+    return nullptr;
   zq_crash_client_options options;
   zq_crash_client_options_init(&options);
   if (handoff == "args") {
@@ -174,6 +197,8 @@ napi_value Install(napi_env env, napi_callback_info info) {
   options.reporter_path = reporter.c_str();
   options.install_dir = install_dir.empty() ? nullptr : install_dir.c_str();
   options.wait_timeout_ms = wait_ms;
+  options.product_name = product_name.empty() ? nullptr : product_name.c_str();
+  options.version = version.empty() ? nullptr : version.c_str();
   SaveHostTrapHandler();
   const int result = zq_crash_client_install(&options);
   if (result == ZQ_CRASH_CLIENT_OK) {
@@ -229,12 +254,27 @@ napi_value SetCrashInfo(napi_env env, napi_callback_info info) {
   return whole;
 }
 
-// dumpWithoutCrash(reason): returns once the reporter released the process.
+// Serialises the dumps of this process's threads (the main thread's,
+// Workers'): each dump's JavaScript annotations stay its own while it runs.
+std::mutex g_dump_mutex;
+
+// dumpWithoutCrash(reason[, jsStack, jsKind]): returns once the reporter
+// released the process. jsStack and jsKind (texts, index.js bounds them)
+// are the annotations js_stack and js_kind while the reporter reads the
+// process, and unset after: they are pointed at, never kept.
 napi_value DumpWithoutCrash(napi_env env, napi_callback_info info) {
   Call call;
-  std::string reason;
-  if (!ReadCall(env, info, &call) || !ReadString(call, 0, "reason", false, &reason)) return nullptr;
-  return ResultOrThrow(env, "dumpWithoutCrash", zq_crash_client_dump_without_crash(reason.c_str()));
+  std::string reason, js_stack, js_kind;
+  if (!ReadCall(env, info, &call) || !ReadString(call, 0, "reason", false, &reason) ||
+      !ReadOptionalText(call, 1, "jsStack", &js_stack) || !ReadOptionalText(call, 2, "jsKind", &js_kind))
+    return nullptr;
+  std::lock_guard lock(g_dump_mutex);
+  zq_crash_annotations_point_string(kJsStackAnnotation, js_stack.data(), js_stack.size());
+  zq_crash_annotations_point_string(kJsKindAnnotation, js_kind.data(), js_kind.size());
+  const int result = zq_crash_client_dump_without_crash(reason.c_str());
+  zq_crash_annotations_point_string(kJsStackAnnotation, nullptr, 0);
+  zq_crash_annotations_point_string(kJsKindAnnotation, nullptr, 0);
+  return ResultOrThrow(env, "dumpWithoutCrash", result);
 }
 
 // watchThread(timeoutMs): the calling thread watched for hangs.

@@ -8,10 +8,17 @@
 //   dump REASON         dumpWithoutCrash, then goes on and exits 0
 //   hang TIMEOUT_MS     watchEventLoop, then blocks the loop until the
 //                       collector holds the hang's report, and 2 time-outs more
+//   report-error MSG    reportError(new TypeError(MSG)) from validateOrder,
+//                       then goes on and exits 0
+//   uncaught MSG        throws Error(MSG) from parseConfig, uncaught
+//   rejection MSG       rejects with Error(MSG) from loadSettings, unhandled
 // Environment: ZQ_TEST_ID (annotation test_id), ZQ_TEST_REPORTER, else
 // ZQ_TEST_RESOURCES (process.resourcesPath, as Electron sets it, and the
-// default reporter path), ZQ_TEST_HANDOFF, ZQ_TEST_INSTALL_DIR (the
-// installDir option), ZQ_TEST_REPORTS (the collector's storage).
+// default reporter path), else with ZQ_TEST_PACKAGED_REPORTER none (the
+// package's own), ZQ_TEST_HANDOFF, ZQ_TEST_INSTALL_DIR (the
+// installDir option), ZQ_TEST_REPORTS (the collector's storage),
+// ZQ_TEST_PRODUCT and ZQ_TEST_VERSION (productName, version),
+// ZQ_TEST_CAPTURE (captureUncaughtExceptions: true), ZQ_TEST_ELECTRON_MAIN.
 const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
@@ -39,14 +46,25 @@ function hangReported() {
   });
 }
 
+// Electron's main process as the package sees it (ZQ_TEST_ELECTRON_MAIN):
+// process.versions.electron, process.type "browser", and require('electron')
+// answered by the application's stand-in module.
+if (process.env.ZQ_TEST_ELECTRON_MAIN) {
+  Object.defineProperty(process, 'versions', { value: { ...process.versions, electron: '31.2.0' } });
+  process.type = 'browser';
+}
+
 const options = {};
 if (process.env.ZQ_TEST_RESOURCES) {
   process.resourcesPath = process.env.ZQ_TEST_RESOURCES;
-} else {
+} else if (!process.env.ZQ_TEST_PACKAGED_REPORTER) {
   options.reporter = process.env.ZQ_TEST_REPORTER;
 }
 if (process.env.ZQ_TEST_HANDOFF) options.handoff = process.env.ZQ_TEST_HANDOFF;
 if (process.env.ZQ_TEST_INSTALL_DIR) options.installDir = process.env.ZQ_TEST_INSTALL_DIR;
+if (process.env.ZQ_TEST_PRODUCT) options.productName = process.env.ZQ_TEST_PRODUCT;
+if (process.env.ZQ_TEST_VERSION) options.version = process.env.ZQ_TEST_VERSION;
+if (process.env.ZQ_TEST_CAPTURE) options.captureUncaughtExceptions = true;
 zq.install(options);
 zq.install(options);
 zq.setAnnotation('test_id', id);
@@ -78,8 +96,24 @@ if (mode === 'crash') {
     zq.crashForTesting(${JSON.stringify(argument)});`, { eval: true });
   worker.on('exit', (code) => console.log(`worker exited with ${code}`));
 } else if (mode === 'dump') {
-  zq.dumpWithoutCrash(argument);
+  (function checkQueue() {
+    zq.dumpWithoutCrash(argument);
+  }());
   console.log('went on');
+} else if (mode === 'report-error') {
+  (function validateOrder() {
+    zq.reportError(new TypeError(argument));
+  }());
+  console.log('went on');
+} else if (mode === 'uncaught') {
+  (function parseConfig() {
+    throw new Error(argument);
+  }());
+} else if (mode === 'rejection') {
+  (async function loadSettings() {
+    await null;
+    throw new Error(argument);
+  }());
 } else if (mode === 'hang') {
   const timeoutMs = Number(argument);
   zq.watchEventLoop(timeoutMs);

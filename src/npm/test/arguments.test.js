@@ -42,6 +42,12 @@ const BAD_CALLS = [
   ['install', [{ installDir: 5 }], TypeError, /options\.installDir must be a string, not number/],
   ['install', [{ installDir: '' }], RangeError, /options\.installDir must not be empty/],
   ['install', [{ installDir: 'a\0b' }], TypeError, /installDir must not contain a NUL/],
+  ['install', [{ productName: 5 }], TypeError, /options\.productName must be a string, not number/],
+  ['install', [{ productName: '' }], RangeError, /options\.productName must not be empty/],
+  ['install', [{ version: long(256) }], RangeError, /options\.version is 256 bytes of UTF-8, more than 255/],
+  ['install', [{ version: '1\0' }], TypeError, /options\.version must not contain a NUL/],
+  ['install', [{ captureUncaughtExceptions: 'yes' }], TypeError,
+   /options\.captureUncaughtExceptions must be a boolean, not string/],
   ['setAnnotation', [], TypeError, /key must be a string, not undefined/],
   ['setAnnotation', ['k'], TypeError, /value must be a string, not undefined/],
   ['setAnnotation', ['', 'v'], RangeError, /key must not be empty/],
@@ -95,6 +101,10 @@ test('the addon called directly refuses bad arguments too', () => {
     ['removeAnnotation', ['k\0'], TypeError, /NUL/],
     ['setCrashInfo', [null], TypeError, /text must be a string/],
     ['dumpWithoutCrash', [undefined], TypeError, /reason must be a string/],
+    ['dumpWithoutCrash', ['r', 5], TypeError, /jsStack must be a string/],
+    ['dumpWithoutCrash', ['r', 'at f', ''], RangeError, /jsKind must not be empty/],
+    ['install', ['/bin/sh', 'block', 0, undefined, ''], RangeError, /productName must not be empty/],
+    ['install', ['/bin/sh', 'block', 0, undefined, 'P', 7], TypeError, /version must be a string/],
     ['watchThread', [0], RangeError, /timeoutMs is out of range/],
     ['watchThread', [4294967296], RangeError, /timeoutMs is out of range/],
     ['crashForTesting', ['bus'], RangeError, /kind must be/],
@@ -107,7 +117,7 @@ test('the addon called directly refuses bad arguments too', () => {
 
 test('calls that need install say so with the client\'s error', () => {
   for (const call of [() => zq.setCrashInfo('build:1'), () => zq.dumpWithoutCrash('reason'),
-                      () => zq.watchThread(1000)]) {
+                      () => zq.reportError(new Error('e')), () => zq.watchThread(1000)]) {
     assert.throws(call, { code: 'ZQ_CRASH_CLIENT_ERROR_NOT_INSTALLED', message: /not installed/ });
   }
   assert.throws(() => zq.install({ reporter: path.join(app.bin, 'no_such_reporter') }),
@@ -118,4 +128,38 @@ test('calls that need install say so with the client\'s error', () => {
   zq.setAnnotation('k', 'v');
   zq.setAnnotation('k', '');
   zq.removeAnnotation('k');
+});
+
+// Whatever value reportError is given (a thrown value can be anything), its
+// reason and stack are texts within their bounds, and reading them never
+// throws.
+test('reportError takes any value: its reason and stack are bounded texts', () => {
+  const jsErrors = require(path.join(app.dir, 'node_modules', 'zq-crash-client', 'js_errors.js'));
+  const hostile = new Proxy({}, { get() { throw new Error('trap'); } });
+  const multi = new Error('first line\nsecond line');
+  const CASES = [
+    [new TypeError('bad input'), 'bad input', /^TypeError: bad input\n\s+at /],
+    [multi, 'first line', /^Error: first line\nsecond line\n\s+at /],
+    ['a string', 'a string', /^Error: a string\n\s+at .*arguments\.test\.js/],
+    [undefined, 'undefined', /^Error: undefined\n/],
+    [Symbol('s'), 'Symbol(s)', /^Error: Symbol\(s\)\n/],
+    [{ name: 'Custom' }, 'Custom', /^Error: Custom\n/],
+    [hostile, 'Error', /^Error: Error\n/],
+    [new Error(''), 'Error', /^Error\n\s+at /],
+    [new Error('nul\0inside'), 'nul inside', /^Error: nul/],
+    [new Error('\u00e9'.repeat(600)), '\u00e9'.repeat(512), /^Error: /],
+  ];
+  // As reportError calls it: a value without its own stack gets the stack of
+  // reportError's caller.
+  const reportError = (value) => jsErrors.describeError(value, reportError, 1024);
+  for (const [value, reason, stack] of CASES) {
+    const described = reportError(value);
+    assert.equal(described.reason, reason);
+    assert.match(described.stack, stack);
+  }
+  const deep = new Error('deep');
+  deep.stack = `Error: deep\n${'    at f (/a.js:1:1)\n'.repeat(5000)}`;
+  const bounded = jsErrors.describeError(deep, () => {}, 1024).stack;
+  assert.ok(Buffer.byteLength(bounded) <= jsErrors.JS_STACK_BYTES, `${Buffer.byteLength(bounded)} bytes`);
+  assert.match(bounded, /\(\/a\.js:1:1\)$/);
 });

@@ -45,19 +45,22 @@ function makeApp() {
   return { root, dir, bin, reporter: path.join(bin, 'zq_crash_reporter'), main: path.join(dir, 'main.js') };
 }
 
-// The reporter's configuration beside it, encrypted by zq_crash_config.
-function writeConfig(app, settings) {
+// The reporter's configuration beside it (in |dir|, by default the app's
+// bin/), encrypted by zq_crash_config.
+function writeConfig(app, settings, dir = app.bin) {
   childProcess.execFileSync(path.join(app.bin, 'zq_crash_config'),
-    ['encrypt', '-', '-o', path.join(app.bin, 'zq_crash_reporter_config.dat')],
+    ['encrypt', '-', '-o', path.join(dir, 'zq_crash_reporter_config.dat')],
     { input: JSON.stringify({ zq_crash_reporter: { app_name: APP_NAME, ...settings } }), stdio: 'pipe' });
 }
 
 // Starts zq_crash_collector on a free loopback port, storing under the app's
-// root; resolves to { url, storage, stop }.
-function startCollector(app) {
+// root, its stacks walked by Breakpad's minidump_stackwalk with |walk|;
+// resolves to { url, base, storage, stop }.
+function startCollector(app, { walk = false } = {}) {
   const storage = path.join(app.root, 'reports');
+  const stackwalk = walk ? path.join(requiredEnv('ZQ_MINIDUMP_TOOLS'), 'minidump_stackwalk') : 'none';
   const collector = childProcess.spawn(path.join(requiredEnv('ZQ_BIN_DIR'), 'zq_crash_collector'),
-    ['--port', '0', '--storage', storage, '--stackwalk', 'none'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    ['--port', '0', '--storage', storage, '--stackwalk', stackwalk], { stdio: ['ignore', 'pipe', 'pipe'] });
   return new Promise((resolve, reject) => {
     let output = '';
     const timer = setTimeout(() => {
@@ -76,6 +79,7 @@ function startCollector(app) {
       collector.removeAllListeners('exit');
       resolve({
         url: match[1],
+        base: match[1].replace(/\/submit$/, ''),
         storage,
         stop: () => new Promise((done) => {
           collector.on('exit', done);

@@ -1,0 +1,38 @@
+# Checks the win32-x64 files inside the packed tarball (TARBALL), extracted
+# into WORK: the addon's tables as addon_tables_win.cmake checks them, and
+# that the reporter and each library beside it import at load time only
+# DLLs that Windows ships or that the folder itself holds.
+# Usage: cmake -DTARBALL=zq-crash-client.tgz -DWORK=dir -P tarball_win32_tables.cmake
+find_program(OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xzf ${TARBALL} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cannot extract ${TARBALL} (${status})")
+endif()
+set(folder ${WORK}/package/prebuilds/win32-x64)
+set(ADDON ${folder}/zq_crash_client.node)
+include(${CMAKE_CURRENT_LIST_DIR}/addon_tables_win.cmake)
+file(GLOB held RELATIVE ${folder} ${folder}/*.dll)
+string(TOLOWER "${held}" held)
+foreach(name zq_crash_reporter.exe quarlin.dll zq_crash_wer.dll zlib1.dll)
+  if(NOT EXISTS ${folder}/${name})
+    message(FATAL_ERROR "the tarball has no prebuilds/win32-x64/${name}")
+  endif()
+  execute_process(COMMAND ${OBJDUMP} -p ${folder}/${name} OUTPUT_VARIABLE tables RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "objdump -p ${name} failed (${status})")
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${tables}")
+  foreach(import IN LISTS imports)
+    string(TOLOWER "${import}" lower)
+    string(REPLACE "dll name: " "" dll "${lower}")
+    list(FIND held "${dll}" found)
+    if(NOT dll MATCHES "^(kernel32|msvcrt|ucrtbase|advapi32|user32|ntdll|ws2_32|dbghelp|shell32|ole32|bcrypt|version|winhttp)\\.dll$"
+       AND found EQUAL -1)
+      message(FATAL_ERROR "${name} imports ${dll}, which neither Windows nor prebuilds/win32-x64 holds")
+    endif()
+  endforeach()
+endforeach()
+file(REMOVE_RECURSE ${WORK})
+message(STATUS "prebuilds/win32-x64: the addon's tables, and every import of the reporter's files is held")
