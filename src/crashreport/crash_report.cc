@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dump_comment/minidump_comment.h"
+#include "minidump_writer/step_times.h"
 
 #include "base/path_component.h"
 #include "platform/path_names.h"
@@ -47,7 +48,8 @@ platform::ScopedFile CreateRegularDumpFile(const std::string& directory,
 minidump_writer::MinidumpRequest MakeRequest(const DumpRequest& request, std::uint32_t flags) {
   return minidump_writer::MinidumpRequest{request.process_id, request.thread_id, request.process,
                                           request.exception_pointers, flags, request.user_streams,
-                                          request.snapshot_area};
+                                          request.snapshot_area, request.held,
+                                          request.step_times};
 }
 
 // Writes one dump into |file|, created at |path|. A dump that could not be
@@ -169,16 +171,23 @@ std::string WriteMinidump(const DumpRequest& request, DumpCaptureResult* capture
   result = {};
   const std::string& directory = request.directory;
   if (directory.empty()) return {};
+  if (request.step_times != nullptr) {
+    request.step_times->SetPrefix("");
+    request.step_times->Restart();
+  }
   std::string path, error_text;
   platform::ScopedFile file =
       CreateRegularDumpFile(directory, request.executable_name, &path, &error_text);
+  minidump_writer::MarkStep(request.step_times, "create");
   if (!file.valid()) {
     PrintMessage("[zq_crash] no dump written: cannot create %s: %s", path.c_str(), error_text.c_str());
     return {};
   }
   std::uint32_t error = 0;
-  if (WriteDumpOrRemove(std::move(file), path, MakeRequest(request, minidump_writer::kRegularDumpFlags),
-                        &error)) {
+  const bool written = WriteDumpOrRemove(
+      std::move(file), path, MakeRequest(request, minidump_writer::kRegularDumpFlags), &error);
+  minidump_writer::MarkStep(request.step_times, "close");
+  if (written) {
     result.capture = DumpCapture::kFull;
     PrintMessage("[zq_crash] capture: full");
     return path;
@@ -193,12 +202,18 @@ std::string WriteFullMinidump(const DumpRequest& request, std::string_view regul
   if (directory.empty() || (directory.back() != '/' && directory.back() != '\\')) {
     directory.push_back(kPathSeparator);
   }
+  if (request.step_times != nullptr) {
+    request.step_times->SetPrefix("full ");
+    request.step_times->Restart();
+  }
   // Older full dumps go first: on a full disk they hold the room this one needs.
   PruneFullMinidumps(directory, kFullDumpPattern, request.app_name, request.executable_name);
+  minidump_writer::MarkStep(request.step_times, "prune");
   const std::string path = FullDumpPath(regular_path);
   bool exists = false;
   std::string error_text;
   platform::ScopedFile file = platform::CreateNewFileForWriting(path, &exists, &error_text);
+  minidump_writer::MarkStep(request.step_times, "create");
   if (!file.valid()) {
     if (exists) {
       PrintMessage("[zq_crash] %s exists already: not overwritten", path.c_str());
@@ -209,10 +224,10 @@ std::string WriteFullMinidump(const DumpRequest& request, std::string_view regul
     return {};
   }
   std::uint32_t error = 0;
-  return WriteDumpOrRemove(std::move(file), path, MakeRequest(request, minidump_writer::kFullMemoryDumpFlags),
-                           &error)
-             ? path
-             : std::string();
+  const bool written = WriteDumpOrRemove(
+      std::move(file), path, MakeRequest(request, minidump_writer::kFullMemoryDumpFlags), &error);
+  minidump_writer::MarkStep(request.step_times, "close");
+  return written ? path : std::string();
 }
 
 void PruneFullMinidumps(std::string_view directory, std::string_view pattern,

@@ -51,6 +51,11 @@ struct DumpRequest {
   // The crash's annotations, which a minimal dump carries with the note of
   // its capture (even when the dumps carry no comment otherwise).
   AnnotationMap annotations;
+  // When set, the crashed process stays held from the regular dump to the
+  // full one; the caller releases it before releasing the application.
+  minidump_writer::HeldProcess* held = nullptr;
+  // When set, receives the wall time of each step of the dumps.
+  minidump_writer::StepTimes* step_times = nullptr;
 };
 
 // How the regular dump of a crash was captured.

@@ -102,6 +102,12 @@ bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
   return true;
 }
 
+// dbghelp reads the process afresh for every dump.
+struct HeldProcess::State {};
+HeldProcess::HeldProcess() = default;
+HeldProcess::~HeldProcess() = default;
+void HeldProcess::Release() { state.reset(); }
+
 bool IsTracingRefused(std::uint32_t) { return false; }
 
 bool WriteMinimalMinidumpToFile(NativeFile, const MinidumpRequest&, std::string* why, std::uint32_t* error_code) {

@@ -1,9 +1,11 @@
 #include "minidump_writer/linux/full_memory.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <string>
 
@@ -19,7 +21,27 @@ constexpr std::size_t kPageMapBatch = 64 * 1024;
 constexpr std::uint64_t kPagePresent = std::uint64_t{1} << 63;
 constexpr std::uint64_t kPageSwapped = std::uint64_t{1} << 62;
 
-// /proc/<pid>/pagemap: which pages of a range are in memory or swap.
+// The kernel's range query of the pagemap (Linux 6.7): the system headers
+// may predate it, so its interface is spelt here.
+struct PageRegion {
+  std::uint64_t start, end, categories;
+};
+struct PageMapScanArgument {
+  std::uint64_t size = sizeof(PageMapScanArgument);
+  std::uint64_t flags = 0;
+  std::uint64_t start = 0, end = 0, walk_end = 0;
+  std::uint64_t vec = 0, vec_len = 0, max_pages = 0;
+  std::uint64_t category_inverted = 0, category_mask = 0, category_anyof_mask = 0, return_mask = 0;
+};
+constexpr unsigned long kPageMapScan = _IOWR('f', 16, PageMapScanArgument);
+constexpr std::uint64_t kScanPresent = std::uint64_t{1} << 3;
+constexpr std::uint64_t kScanSwapped = std::uint64_t{1} << 4;
+// Regions taken per query.
+constexpr std::size_t kScanBatch = 4096;
+
+// /proc/<pid>/pagemap: which pages of a range are in memory or swap. Asks
+// the kernel for the populated runs when it can, else reads one entry a
+// page.
 class PageMap final {
  public:
   explicit PageMap(pid_t pid) {
@@ -36,6 +58,7 @@ class PageMap final {
   // pagemap cannot be read (|out| is then unchanged).
   bool Scan(std::uint64_t start, std::uint64_t end, std::vector<MemoryRange>* out) {
     if (fd_ < 0) return false;
+    if (range_query_ && ScanRanges(start, end, out)) return true;
     if (entries_.empty()) entries_.resize(kPageMapBatch);
     std::vector<MemoryRange> runs;
     for (std::uint64_t page = start / kPage; page < end / kPage;) {
@@ -60,8 +83,45 @@ class PageMap final {
 
  private:
   static constexpr std::uint64_t kPage = 4096;
+
+  // Scan by the kernel's range query: the same runs, joined alike, at a
+  // cost per run instead of per page. False (the query is then not tried
+  // again) when the kernel lacks it.
+  bool ScanRanges(std::uint64_t start, std::uint64_t end, std::vector<MemoryRange>* out) {
+    if (regions_.empty()) regions_.resize(kScanBatch);
+    std::vector<MemoryRange> runs;
+    for (std::uint64_t at = start; at < end;) {
+      PageMapScanArgument query;
+      query.start = at;
+      query.end = end;
+      query.vec = reinterpret_cast<std::uintptr_t>(regions_.data());
+      query.vec_len = regions_.size();
+      query.category_anyof_mask = kScanPresent | kScanSwapped;
+      query.return_mask = kScanPresent | kScanSwapped;
+      const int n = ioctl(fd_, kPageMapScan, &query);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || static_cast<std::size_t>(n) > regions_.size() || query.walk_end <= at) {
+        range_query_ = false;
+        return false;
+      }
+      for (int i = 0; i < n; ++i) {
+        const PageRegion& region = regions_[static_cast<std::size_t>(i)];
+        if (region.end <= region.start) continue;
+        if (!runs.empty() && region.start <= runs.back().end + kJoinGap)
+          runs.back().end = std::max(runs.back().end, region.end);
+        else
+          runs.push_back({region.start, region.end});
+      }
+      at = query.walk_end;
+    }
+    out->insert(out->end(), runs.begin(), runs.end());
+    return true;
+  }
+
   int fd_ = -1;
+  bool range_query_ = true;
   std::vector<std::uint64_t> entries_;
+  std::vector<PageRegion> regions_;
 };
 
 std::uint32_t Protection(const Mapping& m) {
