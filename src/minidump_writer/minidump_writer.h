@@ -78,6 +78,10 @@ bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
 // dbghelp reads what the hand-off's handle allows).
 bool IsTracingRefused(std::uint32_t error_code);
 
+// True for the error codes of WriteMinidumpToFile that say the disk (or the
+// user's quota) is full.
+bool IsDiskFull(std::uint32_t error_code);
+
 // Writes the minimal dump of a crash that could not be traced into |file|
 // (as WriteMinidumpToFile): from the request's crash snapshot area only,
 // the crashed thread alone with the top of its stack, the exception, the

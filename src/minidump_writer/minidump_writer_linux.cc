@@ -237,6 +237,8 @@ bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
 
 bool IsTracingRefused(std::uint32_t error_code) { return error_code == EPERM || error_code == EACCES; }
 
+bool IsDiskFull(std::uint32_t error_code) { return error_code == ENOSPC || error_code == EDQUOT; }
+
 bool WriteMinimalMinidumpToFile(NativeFile file, const MinidumpRequest& request, std::string* why,
                                 std::uint32_t* error_code) {
   *error_code = 0;

@@ -95,6 +95,8 @@ CrashRun RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBloc
                             platform::InheritedSnapshotArea(), context->annotations, &held,
                             &step_times};
   DumpCaptureResult capture;
+  bool full_attempted = false;
+  std::string full_path;  // the crash's full dump, spared when the older ones go
   run.dump_path = WriteMinidump(request, &capture);
   const std::string& dump_path = run.dump_path;
   double dumps_ms = Milliseconds(regular_start, Clock::now());
@@ -109,7 +111,8 @@ CrashRun RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBloc
     PrintMessage("[zq_crash] no full memory dump: the crashed process may not be traced");
   } else if (!dump_path.empty() && config.full_memory_dump) {
     const Clock::time_point full_start = Clock::now();
-    WriteFullMinidump(request, dump_path);
+    full_attempted = true;
+    full_path = WriteFullMinidump(request, dump_path, FullDumpPruning::kAfter);
     dumps_ms += Milliseconds(full_start, Clock::now());
   } else if (!dump_path.empty()) {
     PrintMessage("[zq_crash] no full memory dump (full_memory_dump is false)");
@@ -120,6 +123,8 @@ CrashRun RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBloc
   PrintMessage("[zq_crash] application released %.1f ms after the start, %.1f ms of them writing dumps",
                Milliseconds(start, release), dumps_ms);
   PrintMessage("[zq_crash] dump steps (ms): %s", step_times.Text().c_str());
+  // The older full dumps go now that the application is on its way.
+  if (full_attempted) PruneOlderFullMinidumps(request, full_path);
   if (!platform::FlushDeferredReplace(&crash_log_work)) {
     PrintMessage("[zq_crash] crash log not flushed to the disk");
   }
