@@ -200,8 +200,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   const std::vector<int> heaps = argc > 4 ? NumberList(argv[4]) : std::vector<int>{0, 4, 64, 256, 1024};
   const std::vector<int> thread_counts = argc > 5 ? NumberList(argv[5]) : std::vector<int>{1, 50, 800};
-  // The limit's buffer, touched once as a running writer's would be.
+  // The limit's buffers, touched once as a running writer's would be.
   std::vector<char> copy_buffer(std::size_t{4} << 20, 1);
+  std::vector<std::uint64_t> pagemap_entries(65536, 1);
   // A small installation, as an application ships it: the reporter's
   // closing steps list and hash its files after every round.
   // The reporter, orphaned by the crash client's double fork, becomes this
@@ -237,7 +238,7 @@ int main(int argc, char** argv) {
         const auto copy = [&] {
           sync();
           const auto start = Clock::now();
-          if (zq::bench::CopyProcessMemory(copied.pid, work + "/limit.bin", copy_buffer) < 0)
+          if (zq::bench::CopyProcessMemory(copied.pid, work + "/limit.bin", copy_buffer, pagemap_entries) < 0)
             std::fprintf(stderr, "capture_bench: the limit's copy failed\n");
           return Seconds(start);
         };

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<char> buffer(std::size_t{4} << 20);
-  const long long total = zq::bench::CopyProcessMemory(std::atoi(argv[1]), argv[2], buffer);
+  std::vector<std::uint64_t> entries(65536);
+  const long long total = zq::bench::CopyProcessMemory(std::atoi(argv[1]), argv[2], buffer, entries);
   if (total < 0) return 1;
   std::printf("%lld\n", total);
   return 0;

@@ -24,12 +24,13 @@ struct CopyRange {
   std::uint64_t start, end;
 };
 
-// The runs of populated pages of [start, end), from the pagemap |fd|.
-inline std::vector<CopyRange> PopulatedRuns(int pagemap, std::uint64_t start, std::uint64_t end) {
+// The runs of populated pages of [start, end), from the pagemap |fd|, read
+// through |entries|.
+inline std::vector<CopyRange> PopulatedRuns(int pagemap, std::uint64_t start, std::uint64_t end,
+                                            std::vector<std::uint64_t>& entries) {
   constexpr std::uint64_t kPage = 4096;
   constexpr std::uint64_t kPresentOrSwapped = std::uint64_t{3} << 62;
   std::vector<CopyRange> runs;
-  std::vector<std::uint64_t> entries(65536);
   for (std::uint64_t page = start / kPage; page < end / kPage;) {
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end / kPage - page, entries.size()));
     const ssize_t got = pread(pagemap, entries.data(), count * 8, static_cast<off_t>(page * 8));
@@ -46,9 +47,11 @@ inline std::vector<CopyRange> PopulatedRuns(int pagemap, std::uint64_t start, st
 }
 
 // Copies |pid|'s dumpable memory into the new file |output| through
-// |buffer| (best touched beforehand, as a running writer's is); returns the
-// bytes copied, or -1 when the process or the file cannot be opened.
-inline long long CopyProcessMemory(pid_t pid, const std::string& output, std::vector<char>& buffer) {
+// |buffer|, reading the pagemap through |entries| (both best touched
+// beforehand, as a running writer's are); returns the bytes copied, or -1
+// when the process or the file cannot be opened.
+inline long long CopyProcessMemory(pid_t pid, const std::string& output, std::vector<char>& buffer,
+                                   std::vector<std::uint64_t>& entries) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::ifstream maps(proc + "/maps");
   const int pagemap = open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
@@ -68,7 +71,7 @@ inline long long CopyProcessMemory(pid_t pid, const std::string& output, std::ve
     if (perms[0] != 'r' || line.find("[vvar") != std::string::npos) continue;
     const bool private_file = inode != 0 && perms[3] == 'p';
     const std::vector<CopyRange> runs =
-        private_file ? std::vector<CopyRange>{{start, end}} : PopulatedRuns(pagemap, start, end);
+        private_file ? std::vector<CopyRange>{{start, end}} : PopulatedRuns(pagemap, start, end, entries);
     for (const CopyRange& run : runs) {
       for (std::uint64_t at = run.start; at < run.end; at += buffer.size()) {
         const size_t size = static_cast<size_t>(std::min<std::uint64_t>(buffer.size(), run.end - at));

@@ -196,7 +196,7 @@ int WriteDump(int fd, const MinidumpRequest& request) {
   WrittenMemory written;
   minidump::LocationDescriptor crash_context{};
   bool ok = WriteSystemInfo(writer) && WriteMiscInfo(writer, pid) &&
-            WriteMemoryList(writer, memory, plan, buffer, kCopyBufferSize, &written);
+            WriteMemoryList(writer, pid, memory, plan, buffer, kCopyBufferSize, &written);
   MarkStep(times, "memory list");
   ok = ok && WriteThreadList(writer, process, plan, written, &crash_context) &&
        WriteExceptionStream(writer, process, crash_context) && WriteModuleList(writer, modules) &&
@@ -214,7 +214,7 @@ int WriteDump(int fd, const MinidumpRequest& request) {
   MarkStep(times, "streams");
   // The Memory64List's data goes last: it alone may lie past 4 GiB.
   if (ok && full_memory) {
-    ok = WriteMemory64List(writer, memory, full_ranges, buffer, kCopyBufferSize);
+    ok = WriteMemory64List(writer, pid, memory, full_ranges, buffer, kCopyBufferSize);
     MarkStep(times, "full memory");
   }
   if (ok) ok = writer.Finish(request.flags, static_cast<std::uint32_t>(std::time(nullptr)));

@@ -11,6 +11,7 @@
 
 #include "minidump/minidump_format.h"
 #include "minidump_writer/linux/minidump_file_writer.h"
+#include "minidump_writer/linux/range_reader.h"
 #include "platform/linux/process_memory.h"
 
 namespace zq::minidump_writer::dump {
@@ -184,7 +185,7 @@ bool WriteMemoryInfoList(MinidumpFileWriter& writer, const MappingTable& mapping
   return writer.AddStream(minidump::kMemoryInfoListStream, where);
 }
 
-bool WriteMemory64List(MinidumpFileWriter& writer, ProcessMemory& memory,
+bool WriteMemory64List(MinidumpFileWriter& writer, pid_t pid, ProcessMemory& memory,
                        const std::vector<MemoryRange>& ranges, char* buffer,
                        std::size_t buffer_size) {
   std::vector<minidump::MemoryDescriptor64> descriptors;
@@ -200,7 +201,26 @@ bool WriteMemory64List(MinidumpFileWriter& writer, ProcessMemory& memory,
     return false;
   where.data_size = static_cast<std::uint32_t>(list_size);
   if (!writer.AddStream(minidump::kMemory64ListStream, where)) return false;
+  // Ranges smaller than |buffer| are gathered in it, read and written
+  // together; larger ones go through it in pieces.
+  std::vector<RangeRead> batch;
+  std::size_t used = 0;
+  auto flush = [&] {
+    ReadRangesFilled(pid, memory, batch);
+    batch.clear();
+    const bool ok = used == 0 || writer.AppendLarge(buffer, used);
+    used = 0;
+    return ok;
+  };
   for (const MemoryRange& r : ranges) {
+    const std::uint64_t size = r.end - r.start;
+    if (size < buffer_size) {
+      if (used + size > buffer_size && !flush()) return false;
+      batch.push_back({r.start, buffer + used, static_cast<std::size_t>(size)});
+      used += static_cast<std::size_t>(size);
+      continue;
+    }
+    if (!flush()) return false;
     for (std::uint64_t at = r.start; at < r.end;) {
       const std::size_t chunk =
           static_cast<std::size_t>(std::min<std::uint64_t>(r.end - at, buffer_size));
@@ -209,6 +229,7 @@ bool WriteMemory64List(MinidumpFileWriter& writer, ProcessMemory& memory,
       at += chunk;
     }
   }
+  if (!flush()) return false;
   return true;
 }
 
