@@ -55,11 +55,39 @@ class PageMap final {
   PageMap(const PageMap&) = delete;
   PageMap& operator=(const PageMap&) = delete;
 
+  // Asks the kernel once for the populated pages of [start, end), which
+  // later Scans within it take from (one query for all the mappings instead
+  // of one each); without the range query Scan reads per mapping.
+  void Prefetch(std::uint64_t start, std::uint64_t end) {
+    if (fd_ < 0 || !range_query_ || end <= start) return;
+    prefetched_.clear();
+    if (QueryRegions(start, end, &prefetched_)) {
+      span_start_ = start;
+      span_end_ = end;
+    }
+  }
+
   // Appends the populated runs of [start, end) to |out|; false when the
   // pagemap cannot be read (|out| is then unchanged).
   bool Scan(std::uint64_t start, std::uint64_t end, std::vector<MemoryRange>* out) {
     if (fd_ < 0) return false;
-    if (range_query_ && ScanRanges(start, end, out)) return true;
+    if (start >= span_start_ && end <= span_end_) {
+      // The regions are sorted: the first that ends past |start| on.
+      auto it = std::upper_bound(prefetched_.begin(), prefetched_.end(), start,
+                                 [](std::uint64_t at, const MemoryRange& r) { return at < r.end; });
+      std::vector<MemoryRange> runs;
+      for (; it != prefetched_.end() && it->start < end; ++it)
+        Join({std::max(it->start, start), std::min(it->end, end)}, &runs);
+      out->insert(out->end(), runs.begin(), runs.end());
+      return true;
+    }
+    std::vector<MemoryRange> regions;
+    if (range_query_ && QueryRegions(start, end, &regions)) {
+      std::vector<MemoryRange> runs;
+      for (const MemoryRange& region : regions) Join(region, &runs);
+      out->insert(out->end(), runs.begin(), runs.end());
+      return true;
+    }
     if (entries_.empty()) entries_.resize(kPageMapBatch);
     std::vector<MemoryRange> runs;
     for (std::uint64_t page = start / kPage; page < end / kPage;) {
@@ -71,10 +99,7 @@ class PageMap final {
       for (std::size_t i = 0; i < static_cast<std::size_t>(n) / 8; ++i) {
         if ((entries_[i] & (kPagePresent | kPageSwapped)) == 0) continue;
         const std::uint64_t at = (page + i) * kPage;
-        if (!runs.empty() && at <= runs.back().end + kJoinGap)
-          runs.back().end = at + kPage;
-        else
-          runs.push_back({at, at + kPage});
+        Join({at, at + kPage}, &runs);
       }
       page += static_cast<std::uint64_t>(n) / 8;
     }
@@ -85,44 +110,53 @@ class PageMap final {
  private:
   static constexpr std::uint64_t kPage = 4096;
 
-  // Scan by the kernel's range query: the same runs, joined alike, at a
-  // cost per run instead of per page. False (the query is then not tried
+  // Adds |region| to |runs|, joined to the last run across a gap of up to
+  // kJoinGap.
+  static void Join(const MemoryRange& region, std::vector<MemoryRange>* runs) {
+    if (region.end <= region.start) return;
+    if (!runs->empty() && region.start <= runs->back().end + kJoinGap)
+      runs->back().end = std::max(runs->back().end, region.end);
+    else
+      runs->push_back(region);
+  }
+
+  // Appends the runs of populated pages of [start, end), as the kernel's
+  // range query gives them, to |regions|. False (the query is then not tried
   // again) when the kernel lacks it.
-  bool ScanRanges(std::uint64_t start, std::uint64_t end, std::vector<MemoryRange>* out) {
-    if (regions_.empty()) regions_.resize(kScanBatch);
-    std::vector<MemoryRange> runs;
+  bool QueryRegions(std::uint64_t start, std::uint64_t end, std::vector<MemoryRange>* regions) {
+    if (batch_.empty()) batch_.resize(kScanBatch);
+    const std::size_t first = regions->size();
     for (std::uint64_t at = start; at < end;) {
       PageMapScanArgument query;
       query.start = at;
       query.end = end;
-      query.vec = reinterpret_cast<std::uintptr_t>(regions_.data());
-      query.vec_len = regions_.size();
+      query.vec = reinterpret_cast<std::uintptr_t>(batch_.data());
+      query.vec_len = batch_.size();
       query.category_anyof_mask = kScanPresent | kScanSwapped;
       query.return_mask = kScanPresent | kScanSwapped;
       const int n = ioctl(fd_, kPageMapScan, &query);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || static_cast<std::size_t>(n) > regions_.size() || query.walk_end <= at) {
+      if (n < 0 || static_cast<std::size_t>(n) > batch_.size() || query.walk_end <= at) {
         range_query_ = false;
+        regions->resize(first);
         return false;
       }
       for (int i = 0; i < n; ++i) {
-        const PageRegion& region = regions_[static_cast<std::size_t>(i)];
-        if (region.end <= region.start) continue;
-        if (!runs.empty() && region.start <= runs.back().end + kJoinGap)
-          runs.back().end = std::max(runs.back().end, region.end);
-        else
-          runs.push_back({region.start, region.end});
+        const PageRegion& region = batch_[static_cast<std::size_t>(i)];
+        if (region.end > region.start) regions->push_back({region.start, region.end});
       }
       at = query.walk_end;
     }
-    out->insert(out->end(), runs.begin(), runs.end());
     return true;
   }
 
   int fd_ = -1;
   bool range_query_ = true;
   std::vector<std::uint64_t> entries_;
-  std::vector<PageRegion> regions_;
+  std::vector<PageRegion> batch_;
+  // Populated regions of [span_start_, span_end_), from Prefetch.
+  std::vector<MemoryRange> prefetched_;
+  std::uint64_t span_start_ = 1, span_end_ = 0;
 };
 
 std::uint32_t Protection(const Mapping& m) {
@@ -138,6 +172,14 @@ std::uint32_t Protection(const Mapping& m) {
 
 std::vector<MemoryRange> PlanFullMemory(pid_t pid, const MappingTable& mappings) {
   PageMap pagemap(pid);
+  // The span of the mappings scanned below, asked for in one query.
+  std::uint64_t span_start = UINT64_MAX, span_end = 0;
+  for (const Mapping& m : mappings.mappings()) {
+    if (!m.IsDumpable() || (!m.IsAnonymous() && !m.shared) || m.size() > kMaxScannedMapping) continue;
+    span_start = std::min(span_start, m.start);
+    span_end = std::max(span_end, m.end);
+  }
+  pagemap.Prefetch(span_start, span_end);
   std::vector<MemoryRange> ranges;
   for (const Mapping& m : mappings.mappings()) {
     if (!m.IsDumpable()) continue;
