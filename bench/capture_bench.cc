@@ -1,17 +1,21 @@
 // How long a crashed application is held, against the physical limit of
-// reading its memory (vm_copy) and against gcore, on processes prepared alike.
-// Usage: capture_bench BIN_DIR WORK_DIR [ROUNDS]
+// moving its memory into a file and against gcore, on processes prepared
+// alike.
+// Usage: capture_bench BIN_DIR WORK_DIR [ROUNDS] [HEAPS_MIB] [THREADS]
+// (HEAPS_MIB and THREADS: comma-separated lists; by default every row).
 //
 // Each round prepares three zq_crash_demo processes alike (heap and threads,
-// paused): vm_copy copies one and gcore dumps another, in alternating order,
-// then the third crashes untouched (reading a process brings in the pages
+// paused): this program copies one's memory into a new file (the limit: the
+// loop of vm_copy_loop.h, timed in this process, no process started) and
+// gcore dumps another, in alternating order, then the third crashes untouched (reading a process brings in the pages
 // it never touched, which would swell its full dump), and the round times
 // the hold: from the crash until the process is gone, which covers
 // the hand-off, the reporter's start, its steps, both dumps and the release.
 // The reporter's own time is the hold less the dump writing that the
 // reporter itself measured (its "application released" line); it includes
 // the system's ending of the process after the release, shown apart as the
-// time a twin takes to end when killed. Prints
+// time a twin takes to end when killed. The full dump's write speed is its
+// size over the time the reporter's step line gives its steps. Prints
 // medians and the median of the paired ratios per configuration; heap 0 is
 // the demo as it is (about 6 MiB resident).
 #include <fcntl.h>
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "bench_arguments.h"
+#include "vm_copy_loop.h"
 
 namespace {
 
@@ -110,6 +115,17 @@ Demo StartDemo(const std::string& bin, const std::string& work, const std::strin
   return demo;
 }
 
+// The numbers of a comma-separated list ("1,50,800").
+std::vector<int> NumberList(const std::string& text) {
+  std::vector<int> numbers;
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', from), text.size());
+    if (comma > from) numbers.push_back(std::atoi(text.substr(from, comma - from).c_str()));
+    from = comma + 1;
+  }
+  return numbers;
+}
+
 }  // namespace
 
 // The reporter's own figures of one run, from its "application released"
@@ -118,6 +134,7 @@ Demo StartDemo(const std::string& bin, const std::string& work, const std::strin
 struct ReporterTiming {
   double release_ms = -1;
   double dumps_ms = -1;
+  double full_dump_ms = -1;  // the steps of the full dump ("full ..."); -1 without the line
 };
 
 ReporterTiming ReadReporterTiming(const std::string& path) {
@@ -128,6 +145,26 @@ ReporterTiming ReadReporterTiming(const std::string& path) {
     if (at == std::string::npos) continue;
     std::sscanf(line.c_str() + at, "application released %lf ms after the start, %lf ms",
                 &timing.release_ms, &timing.dumps_ms);
+  }
+  in.clear();
+  in.seekg(0);
+  // "dump steps (ms): create 0.02, attach 0.31, ..., full prune 0.04, ..."
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("dump steps (ms): ");
+    if (at == std::string::npos) continue;
+    double sum = 0;
+    bool any = false;
+    for (std::size_t from = at + 17; from < line.size();) {
+      const std::size_t comma = std::min(line.find(", ", from), line.size());
+      const std::string step = line.substr(from, comma - from);
+      const std::size_t space = step.rfind(' ');
+      if (step.starts_with("full ") && space != std::string::npos) {
+        sum += std::atof(step.c_str() + space + 1);
+        any = true;
+      }
+      from = comma + 2;
+    }
+    if (any) timing.full_dump_ms = sum;
   }
   return timing;
 }
@@ -155,12 +192,17 @@ pid_t ChildNamed(const std::string& name) {
 }
 
 int main(int argc, char** argv) {
-  constexpr char kUsage[] = "usage: capture_bench BIN_DIR WORK_DIR [ROUNDS]\n";
-  if (const int code = CheckPositionalArguments(argc, argv, "capture_bench", kUsage, 2, 3); code >= 0) {
+  constexpr char kUsage[] = "usage: capture_bench BIN_DIR WORK_DIR [ROUNDS] [HEAPS_MIB] [THREADS]\n";
+  if (const int code = CheckPositionalArguments(argc, argv, "capture_bench", kUsage, 2, 5); code >= 0) {
     return code;
   }
   const std::string bin = argv[1], work = argv[2];
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const std::vector<int> heaps = argc > 4 ? NumberList(argv[4]) : std::vector<int>{0, 4, 64, 256, 1024};
+  const std::vector<int> thread_counts = argc > 5 ? NumberList(argv[5]) : std::vector<int>{1, 50, 800};
+  // The limit's buffers, touched once as a running writer's would be.
+  std::vector<char> copy_buffer(std::size_t{4} << 20, 1);
+  std::vector<std::uint64_t> pagemap_entries(65536, 1);
   // A small installation, as an application ships it: the reporter's
   // closing steps list and hash its files after every round.
   // The reporter, orphaned by the crash client's double fork, becomes this
@@ -180,25 +222,32 @@ int main(int argc, char** argv) {
   // configuration beside the reporter.
   TimeCommand("printf '{\"zq_crash_reporter\":{\"app_name\":\"ZqBench\"}}' | '" + bin +
               "/zq_crash_config' encrypt - -o '" + install + "/zq_crash_reporter_config.dat'");
-  std::printf("| heap MiB | threads | hold ms | reporter's own ms | dumps ms | reporter start to release ms | process exit ms | limit ms | gcore ms | hold/limit | gcore/hold | full dump MiB | reporter peak RSS MiB |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-  for (int heap : {0, 64, 256, 1024}) {
-    for (int threads : {1, 50}) {
-      std::vector<double> holds, owns, dumps, releases, exits, limits, gcores, hold_ratio, gcore_ratio, sizes, rss;
+  std::printf("| heap MiB | threads | hold ms | reporter's own ms | dumps ms | reporter start to release ms | process exit ms | limit ms | gcore ms | hold/limit | full dump/limit | gcore/hold | full dump MiB | full dump MB/s | regular dump MB | reporter peak RSS MiB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (int heap : heaps) {
+    for (int threads : thread_counts) {
+      std::vector<double> holds, owns, dumps, releases, exits, limits, gcores, hold_ratio, full_ratio, gcore_ratio,
+          sizes, speeds, regular_sizes, rss;
       fs::remove(work + "/reporter_rss.txt");
       for (int round = 0; round < rounds; ++round) {
         const Demo copied = StartDemo(install, work, "copied_out.txt", heap, threads);
         const Demo cored = StartDemo(install, work, "cored_out.txt", heap, threads);
         const Demo demo = StartDemo(install, work, "demo_out.txt", heap, threads);
-        const std::string copy = "'" + bin + "/vm_copy' " + std::to_string(copied.pid) + " '" + work + "/limit.bin' >/dev/null";
         const std::string core = "gcore -o '" + work + "/core' " + std::to_string(cored.pid) + " >/dev/null 2>&1";
         double limit, gcore;
+        const auto copy = [&] {
+          sync();
+          const auto start = Clock::now();
+          if (zq::bench::CopyProcessMemory(copied.pid, work + "/limit.bin", copy_buffer, pagemap_entries) < 0)
+            std::fprintf(stderr, "capture_bench: the limit's copy failed\n");
+          return Seconds(start);
+        };
         if (round % 2 == 0) {
-          limit = TimeCommand(copy);
+          limit = copy();
           gcore = TimeCommand(core);
         } else {
           gcore = TimeCommand(core);
-          limit = TimeCommand(copy);
+          limit = copy();
         }
         fs::remove(work + "/limit.bin");
         fs::remove(work + "/core." + std::to_string(cored.pid));
@@ -221,6 +270,7 @@ int main(int argc, char** argv) {
         for (const auto& entry : fs::directory_iterator(dump_dir, error)) {
           const std::string name = entry.path().filename().string();
           if (name.ends_with("_full.dmp")) sizes.push_back(fs::file_size(entry.path()) / 1048576.0);
+          else if (name.ends_with(".dmp")) regular_sizes.push_back(fs::file_size(entry.path()) / 1e6);
         }
         if (error) std::fprintf(stderr, "capture_bench: no dumps in %s: %s\n", dump_dir.c_str(), error.message().c_str());
         // The reporter goes on after the release (upload, events, the
@@ -247,6 +297,10 @@ int main(int argc, char** argv) {
           dumps.push_back(timing.dumps_ms);
           releases.push_back(timing.release_ms);
         }
+        if (timing.full_dump_ms > 0 && !sizes.empty()) {
+          speeds.push_back(sizes.back() * 1.048576 / timing.full_dump_ms * 1000);
+          full_ratio.push_back(timing.full_dump_ms / 1000 / limit);
+        }
         fs::remove_all(work + "/cache", error);
         if (error) std::fprintf(stderr, "capture_bench: cannot clean up %s/cache: %s\n", work.c_str(), error.message().c_str());
         holds.push_back(hold);
@@ -255,11 +309,11 @@ int main(int argc, char** argv) {
         hold_ratio.push_back(hold / limit);
         gcore_ratio.push_back(gcore / hold);
       }
-      std::printf("| %s | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f | %.0f | %.1f |\n",
+      std::printf("| %s | %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f | %.2f | %.0f | %.0f | %.2f | %.1f |\n",
                   heap == 0 ? "0 (demo)" : std::to_string(heap).c_str(), threads,
                   Median(holds) * 1000, Median(owns), Median(dumps), Median(releases), Median(exits),
-                  Median(limits) * 1000, Median(gcores) * 1000, Median(hold_ratio),
-                  Median(gcore_ratio), Median(sizes),
+                  Median(limits) * 1000, Median(gcores) * 1000, Median(hold_ratio), Median(full_ratio),
+                  Median(gcore_ratio), Median(sizes), Median(speeds), Median(regular_sizes),
                   rss.empty() ? 0.0 : *std::max_element(rss.begin(), rss.end()));
       std::fflush(stdout);
     }

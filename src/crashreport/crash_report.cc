@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dump_comment/minidump_comment.h"
+#include "minidump_writer/step_times.h"
 
 #include "base/path_component.h"
 #include "platform/path_names.h"
@@ -47,7 +48,8 @@ platform::ScopedFile CreateRegularDumpFile(const std::string& directory,
 minidump_writer::MinidumpRequest MakeRequest(const DumpRequest& request, std::uint32_t flags) {
   return minidump_writer::MinidumpRequest{request.process_id, request.thread_id, request.process,
                                           request.exception_pointers, flags, request.user_streams,
-                                          request.snapshot_area};
+                                          request.snapshot_area, request.held,
+                                          request.step_times};
 }
 
 // Writes one dump into |file|, created at |path|. A dump that could not be
@@ -123,6 +125,14 @@ std::string WriteMinimalMinidump(const DumpRequest& request, const std::string& 
   return {};
 }
 
+// |directory| ending with a separator.
+std::string DirectoryWithSeparator(std::string directory) {
+  if (directory.empty() || (directory.back() != '/' && directory.back() != '\\')) {
+    directory.push_back(kPathSeparator);
+  }
+  return directory;
+}
+
 }  // namespace
 
 std::string DumpApplicationName(const std::string& crash_app_name, const CrashReporterConfig& config) {
@@ -169,16 +179,23 @@ std::string WriteMinidump(const DumpRequest& request, DumpCaptureResult* capture
   result = {};
   const std::string& directory = request.directory;
   if (directory.empty()) return {};
+  if (request.step_times != nullptr) {
+    request.step_times->SetPrefix("");
+    request.step_times->Restart();
+  }
   std::string path, error_text;
   platform::ScopedFile file =
       CreateRegularDumpFile(directory, request.executable_name, &path, &error_text);
+  minidump_writer::MarkStep(request.step_times, "create");
   if (!file.valid()) {
     PrintMessage("[zq_crash] no dump written: cannot create %s: %s", path.c_str(), error_text.c_str());
     return {};
   }
   std::uint32_t error = 0;
-  if (WriteDumpOrRemove(std::move(file), path, MakeRequest(request, minidump_writer::kRegularDumpFlags),
-                        &error)) {
+  const bool written = WriteDumpOrRemove(
+      std::move(file), path, MakeRequest(request, minidump_writer::kRegularDumpFlags), &error);
+  minidump_writer::MarkStep(request.step_times, "close");
+  if (written) {
     result.capture = DumpCapture::kFull;
     PrintMessage("[zq_crash] capture: full");
     return path;
@@ -188,35 +205,55 @@ std::string WriteMinidump(const DumpRequest& request, DumpCaptureResult* capture
   return WriteMinimalMinidump(request, std::strerror(static_cast<int>(error)), &result);
 }
 
-std::string WriteFullMinidump(const DumpRequest& request, std::string_view regular_path) {
-  std::string directory = request.directory;
-  if (directory.empty() || (directory.back() != '/' && directory.back() != '\\')) {
-    directory.push_back(kPathSeparator);
+std::string WriteFullMinidump(const DumpRequest& request, std::string_view regular_path,
+                              FullDumpPruning pruning) {
+  const std::string directory = DirectoryWithSeparator(request.directory);
+  if (request.step_times != nullptr) {
+    request.step_times->SetPrefix("full ");
+    request.step_times->Restart();
   }
   // Older full dumps go first: on a full disk they hold the room this one needs.
-  PruneFullMinidumps(directory, kFullDumpPattern, request.app_name, request.executable_name);
-  const std::string path = FullDumpPath(regular_path);
-  bool exists = false;
-  std::string error_text;
-  platform::ScopedFile file = platform::CreateNewFileForWriting(path, &exists, &error_text);
-  if (!file.valid()) {
-    if (exists) {
-      PrintMessage("[zq_crash] %s exists already: not overwritten", path.c_str());
-    } else {
-      PrintMessage("[zq_crash] no full dump written: cannot create %s: %s", path.c_str(),
-                   error_text.c_str());
-    }
-    return {};
+  if (pruning == FullDumpPruning::kBefore) {
+    PruneFullMinidumps(directory, kFullDumpPattern, request.app_name, request.executable_name);
+    minidump_writer::MarkStep(request.step_times, "prune");
   }
-  std::uint32_t error = 0;
-  return WriteDumpOrRemove(std::move(file), path, MakeRequest(request, minidump_writer::kFullMemoryDumpFlags),
-                           &error)
-             ? path
-             : std::string();
+  const std::string path = FullDumpPath(regular_path);
+  for (bool pruned = pruning == FullDumpPruning::kBefore;; pruned = true) {
+    bool exists = false;
+    std::string error_text;
+    platform::ScopedFile file = platform::CreateNewFileForWriting(path, &exists, &error_text);
+    minidump_writer::MarkStep(request.step_times, "create");
+    if (!file.valid()) {
+      if (exists) {
+        PrintMessage("[zq_crash] %s exists already: not overwritten", path.c_str());
+      } else {
+        PrintMessage("[zq_crash] no full dump written: cannot create %s: %s", path.c_str(),
+                     error_text.c_str());
+      }
+      return {};
+    }
+    std::uint32_t error = 0;
+    const bool written = WriteDumpOrRemove(
+        std::move(file), path, MakeRequest(request, minidump_writer::kFullMemoryDumpFlags), &error);
+    minidump_writer::MarkStep(request.step_times, "close");
+    if (written) return path;
+    // The disk is full: the older full dumps make room, as they would have
+    // if pruned first.
+    if (pruned || !minidump_writer::IsDiskFull(error)) return {};
+    PruneFullMinidumps(directory, kFullDumpPattern, request.app_name, request.executable_name);
+    minidump_writer::MarkStep(request.step_times, "prune");
+  }
+}
+
+void PruneOlderFullMinidumps(const DumpRequest& request, std::string_view keep) {
+  if (request.directory.empty()) return;
+  PruneFullMinidumps(DirectoryWithSeparator(request.directory), kFullDumpPattern, request.app_name,
+                     request.executable_name, keep);
 }
 
 void PruneFullMinidumps(std::string_view directory, std::string_view pattern,
-                        std::string_view app_name, std::string_view executable_name) {
+                        std::string_view app_name, std::string_view executable_name,
+                        std::string_view keep) {
   const std::string dir(directory);
   const std::string stem = DumpNameStem(executable_name, dir);
   for (const auto& entry : platform::FindFiles(dir, pattern)) {
@@ -226,7 +263,7 @@ void PruneFullMinidumps(std::string_view directory, std::string_view pattern,
     const bool ours = app_name.empty() || candidate.find(app_name) != std::string::npos ||
                       (!stem.empty() && entry.name.starts_with(stem + "_"));
     const bool is_dump = candidate.size() >= 5 && candidate.ends_with(".dmp");
-    if (ours && is_dump) platform::DeleteFilePath(candidate);
+    if (ours && is_dump && candidate != keep) platform::DeleteFilePath(candidate);
   }
 }
 

@@ -51,6 +51,11 @@ struct DumpRequest {
   // The crash's annotations, which a minimal dump carries with the note of
   // its capture (even when the dumps carry no comment otherwise).
   AnnotationMap annotations;
+  // When set, the crashed process stays held from the regular dump to the
+  // full one; the caller releases it before releasing the application.
+  minidump_writer::HeldProcess* held = nullptr;
+  // When set, receives the wall time of each step of the dumps.
+  minidump_writer::StepTimes* step_times = nullptr;
 };
 
 // How the regular dump of a crash was captured.
@@ -102,20 +107,36 @@ std::string FullDumpPath(std::string_view regular_path);
 // |capture|, when given, receives how the dump was captured.
 std::string WriteMinidump(const DumpRequest& request, DumpCaptureResult* capture = nullptr);
 
-// Prunes older full-memory dumps of the request's directory, then writes
-// the full-memory dump beside |regular_path| into a file created
-// exclusively (an existing file of that name is never written). Returns its
-// path, or empty (one message says why); a dump not written whole is
-// removed.
-std::string WriteFullMinidump(const DumpRequest& request, std::string_view regular_path);
+// When WriteFullMinidump prunes the older full-memory dumps.
+enum class FullDumpPruning {
+  kBefore,  // before the new dump is written
+  // After it, by the caller's PruneOlderFullMinidumps once the application
+  // is released (removing a large file takes milliseconds); a new dump that
+  // finds the disk full prunes them at once and is written again.
+  kAfter,
+};
+
+// Prunes older full-memory dumps of the request's directory (as |pruning|
+// says), and writes the full-memory dump beside |regular_path| into a file
+// created exclusively (an existing file of that name is never written).
+// Returns its path, or empty (one message says why); a dump not written
+// whole is removed.
+std::string WriteFullMinidump(const DumpRequest& request, std::string_view regular_path,
+                              FullDumpPruning pruning = FullDumpPruning::kBefore);
+
+// The pruning that WriteFullMinidump left for later (kAfter): the full
+// dumps of the request's directory that PruneFullMinidumps takes, but the
+// file at |keep| (the crash's own full dump).
+void PruneOlderFullMinidumps(const DumpRequest& request, std::string_view keep);
 
 // Deletes every file of |directory| (ending with a separator) matching
 // |pattern| that is this application's: its path holds |app_name| (or that
 // name is empty), or its name begins with |executable_name| as dumps hold it
 // (DumpNameStem) and "_". Files not ending in ".dmp" exactly are spared, and
-// so are other applications' dumps.
+// so are other applications' dumps and the file whose path is |keep|.
 void PruneFullMinidumps(std::string_view directory, std::string_view pattern,
-                        std::string_view app_name, std::string_view executable_name);
+                        std::string_view app_name, std::string_view executable_name,
+                        std::string_view keep = {});
 
 }  // namespace zq
 

@@ -141,5 +141,22 @@ TEST(CrashReportTest, FullDumpsArePrunedBeforeTheNewOneIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "App_2_full.dmp")) << "the failed one is removed";
 }
 
+// Left for later, the older full dumps stay through the write and go in
+// the later pruning, which spares the crash's own.
+TEST(CrashReportTest, FullDumpsPrunedAfterTheWriteSpareTheNewOne) {
+  test::ScopedTempDir dir;
+  test::WriteFileOrFail(dir.path() / "App_1_full.dmp", "older");
+  test::WriteFileOrFail(dir.path() / "App_3_full.dmp", "the crash's own");
+  const DumpRequest request = UndumpableRequest(dir.Utf8(), "App", "");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(WriteFullMinidump(request, dir.Child("App_2.dmp"), FullDumpPruning::kAfter), "");
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "App_1_full.dmp")) << "not pruned before the release";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "App_2_full.dmp")) << "the failed one is removed";
+  PruneOlderFullMinidumps(request, dir.Child("App_3_full.dmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "App_1_full.dmp"));
+  EXPECT_EQ(test::ReadFileOrEmpty(dir.path() / "App_3_full.dmp"), "the crash's own");
+}
+
 }  // namespace
 }  // namespace zq

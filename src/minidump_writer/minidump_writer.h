@@ -4,6 +4,7 @@
 #define ZQ_MINIDUMP_WRITER_MINIDUMP_WRITER_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,27 @@ inline constexpr std::uint32_t kFullMemoryDumpFlags = 0x41927;
 
 using platform::kNoSnapshotArea;
 
+class StepTimes;
+
+// The crashed process as the first dump of a crash found it (Linux: its
+// threads, still stopped, their registers, its mappings and modules), kept
+// for the crash's next dump, which then neither stops nor reads the process
+// again. The threads go on at Release() or destruction, which must come
+// before the crashed application is released. Windows: holds nothing.
+class HeldProcess final {
+ public:
+  HeldProcess();
+  ~HeldProcess();
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+
+  // Lets the process's threads go; a later dump starts afresh.
+  void Release();
+
+  struct State;
+  std::unique_ptr<State> state;  // null until a dump filled it
+};
+
 // What to dump and how.
 struct MinidumpRequest {
   std::uint32_t process_id = 0;
@@ -33,6 +55,10 @@ struct MinidumpRequest {
   // Linux: the fd of the crash snapshot area that the crashed process's
   // client filled (protocol/crash_snapshot_area.h); kNoSnapshotArea: none.
   NativeHandleValue snapshot_area = kNoSnapshotArea;
+  // When set, the process stays held from one dump to the next (Linux).
+  HeldProcess* held = nullptr;
+  // When set, receives the wall time of the writer's steps (Linux).
+  StepTimes* step_times = nullptr;
 };
 
 
@@ -51,6 +77,10 @@ bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
 // process may not be traced or read (Linux: EPERM, EACCES; Windows: none,
 // dbghelp reads what the hand-off's handle allows).
 bool IsTracingRefused(std::uint32_t error_code);
+
+// True for the error codes of WriteMinidumpToFile that say the disk (or the
+// user's quota) is full.
+bool IsDiskFull(std::uint32_t error_code);
 
 // Writes the minimal dump of a crash that could not be traced into |file|
 // (as WriteMinidumpToFile): from the request's crash snapshot area only,

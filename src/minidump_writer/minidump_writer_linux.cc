@@ -9,11 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
 #include "minidump/minidump_format.h"
+#include "minidump_writer/linux/copy_buffer.h"
 #include "minidump_writer/linux/cpu_context.h"
 #include "minidump_writer/linux/full_memory.h"
 #include "minidump_writer/linux/memory_list.h"
@@ -26,9 +26,22 @@
 #include "minidump_writer/linux/ptrace_threads.h"
 #include "minidump_writer/linux/thread_list.h"
 #include "minidump_writer/minidump_writer.h"
+#include "minidump_writer/step_times.h"
 #include "platform/linux/process_memory.h"
 
 namespace zq::minidump_writer {
+
+// The stopped process and what was read of it.
+struct HeldProcess::State {
+  pid_t pid = 0;
+  std::uint64_t exception_pointers = 0;
+  std::unique_ptr<dump::PtraceThreads> threads;  // detached when destroyed
+  std::unique_ptr<platform::dump::ProcessMemory> memory;
+  std::optional<dump::ProcessSnapshot> process;  // its memory points into |memory|
+  std::vector<dump::ModuleInfo> modules;
+  std::unique_ptr<dump::CopyBuffer> buffer;  // made by the first dump that copies memory
+};
+
 namespace {
 
 using namespace dump;
@@ -122,36 +135,72 @@ std::optional<ProcessSnapshot> TakeSnapshot(const MinidumpRequest& request, Proc
   return process;
 }
 
-int WriteDump(int fd, const MinidumpRequest& request) {
+// Stops the process of |request| and reads what every dump of it needs.
+// 0, or the errno that explains why the process cannot be dumped.
+int HoldProcess(const MinidumpRequest& request, HeldProcess::State* state) {
   if (const int error = CheckProcessHandle(request); error != 0) return error;
   const auto pid = static_cast<pid_t>(request.process_id);
-  PtraceThreads threads(pid);
-  if (threads.error() != 0) return threads.error();
+  state->threads = std::make_unique<PtraceThreads>(pid);
+  MarkStep(request.step_times, "attach");
+  if (state->threads->error() != 0) return state->threads->error();
   // Checked again now that the threads are held: the pid still names the
   // process of the pidfd, not a new one that reused it.
   if (CheckProcessHandle(request) != 0) return ESRCH;
+  state->memory = std::make_unique<ProcessMemory>(pid);
+  state->process = TakeSnapshot(request, *state->memory, *state->threads);
+  if (!state->process) return ESRCH;
+  state->modules = FindModules(*state->process);
+  state->pid = pid;
+  state->exception_pointers = request.exception_pointers;
+  MarkStep(request.step_times, "snapshot");
+  return 0;
+}
 
-  ProcessMemory memory(pid);
-  std::optional<ProcessSnapshot> process = TakeSnapshot(request, memory, threads);
-  if (!process) return ESRCH;
-  const std::vector<ModuleInfo> modules = FindModules(*process);
-  const MemoryPlan plan = PlanMemory(*process, modules, request.flags);
+int WriteDump(int fd, const MinidumpRequest& request) {
+  StepTimes* times = request.step_times;
+  if (times != nullptr) times->Restart();
+  // The process as an earlier dump of this crash left it held, or held now.
+  HeldProcess::State* state = request.held != nullptr ? request.held->state.get() : nullptr;
+  HeldProcess::State own;
+  const bool reuse = state != nullptr && state->process &&
+                     state->pid == static_cast<pid_t>(request.process_id) &&
+                     state->exception_pointers == request.exception_pointers;
+  if (!reuse) {
+    if (request.held != nullptr) {
+      request.held->state = std::make_unique<HeldProcess::State>();
+      state = request.held->state.get();
+    } else {
+      state = &own;
+    }
+    if (const int error = HoldProcess(request, state); error != 0) {
+      if (request.held != nullptr) request.held->Release();
+      return error;
+    }
+  }
+  const auto pid = state->pid;
+  ProcessMemory& memory = *state->memory;
+  const ProcessSnapshot& process = *state->process;
+  const std::vector<ModuleInfo>& modules = state->modules;
+
+  const MemoryPlan plan = PlanMemory(process, modules, request.flags);
   const bool full_memory = (request.flags & minidump::kWithFullMemory) != 0;
   const std::vector<MemoryRange> full_ranges =
-      full_memory ? PlanFullMemory(pid, process->mappings) : std::vector<MemoryRange>{};
-  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferSize]);
-  if (!buffer) return ENOMEM;
+      full_memory ? PlanFullMemory(pid, process.mappings) : std::vector<MemoryRange>{};
+  MarkStep(times, "plan");
+  if (!state->buffer) state->buffer = std::make_unique<CopyBuffer>(kCopyBufferSize);
+  char* const buffer = state->buffer->data();
+  if (buffer == nullptr) return ENOMEM;
 
   MinidumpFileWriter writer(
       fd, kOwnStreamCount + static_cast<std::uint32_t>(request.user_streams.size()));
   WrittenMemory written;
   minidump::LocationDescriptor crash_context{};
   bool ok = WriteSystemInfo(writer) && WriteMiscInfo(writer, pid) &&
-            WriteMemoryList(writer, memory, plan, buffer.get(), kCopyBufferSize, &written) &&
-            WriteThreadList(writer, *process, plan, written, &crash_context) &&
-            WriteExceptionStream(writer, *process, crash_context) &&
-            WriteModuleList(writer, modules) && WriteLinuxTextStreams(writer, *process) &&
-            WriteDsoDebug(writer, *process);
+            WriteMemoryList(writer, pid, memory, plan, buffer, kCopyBufferSize, &written);
+  MarkStep(times, "memory list");
+  ok = ok && WriteThreadList(writer, process, plan, written, &crash_context) &&
+       WriteExceptionStream(writer, process, crash_context) && WriteModuleList(writer, modules) &&
+       WriteLinuxTextStreams(writer, process) && WriteDsoDebug(writer, process);
   for (const minidump::MinidumpUserStream& stream : request.user_streams) {
     if (!ok || IsOwnStreamType(stream.type)) continue;
     minidump::LocationDescriptor where{};
@@ -161,15 +210,23 @@ int WriteDump(int fd, const MinidumpRequest& request) {
   // Always written, not only for kWithFullMemoryInfo: it is small, stack
   // walkers use it, and Breakpad's minidump_dump counts a dump without it
   // as faulty.
-  if (ok) ok = WriteMemoryInfoList(writer, process->mappings, modules);
+  if (ok) ok = WriteMemoryInfoList(writer, process.mappings, modules);
+  MarkStep(times, "streams");
   // The Memory64List's data goes last: it alone may lie past 4 GiB.
-  if (ok && full_memory)
-    ok = WriteMemory64List(writer, memory, full_ranges, buffer.get(), kCopyBufferSize);
+  if (ok && full_memory) {
+    ok = WriteMemory64List(writer, pid, memory, full_ranges, buffer, kCopyBufferSize);
+    MarkStep(times, "full memory");
+  }
   if (ok) ok = writer.Finish(request.flags, static_cast<std::uint32_t>(std::time(nullptr)));
+  MarkStep(times, "finish");
   return ok ? 0 : (writer.error() != 0 ? writer.error() : EIO);
 }
 
 }  // namespace
+
+HeldProcess::HeldProcess() = default;
+HeldProcess::~HeldProcess() = default;
+void HeldProcess::Release() { state.reset(); }
 
 bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
                          std::uint32_t* error_code) {
@@ -179,6 +236,8 @@ bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
 }
 
 bool IsTracingRefused(std::uint32_t error_code) { return error_code == EPERM || error_code == EACCES; }
+
+bool IsDiskFull(std::uint32_t error_code) { return error_code == ENOSPC || error_code == EDQUOT; }
 
 bool WriteMinimalMinidumpToFile(NativeFile file, const MinidumpRequest& request, std::string* why,
                                 std::uint32_t* error_code) {

@@ -24,6 +24,7 @@
 
 #include "minidump/minidump_format.h"
 #include "minidump_writer/minidump_writer.h"
+#include "minidump_writer/step_times.h"
 #include "platform/file_io.h"
 #include "test_support/child_process.h"
 #include "test_support/scoped_temp_dir.h"
@@ -520,6 +521,68 @@ TEST(MinidumpWriterLinux, FullDump_HoldsHeapAndEveryMapping) {
   EXPECT_TRUE(heap_info);
   // The full dump is a superset of the regular one.
   EXPECT_GT(dump.size(), DumpReader(test::ReadFileOrEmpty(regular)).size());
+  ExpectStackwalkShowsCrash(full, "SIGSEGV /SEGV_MAPERR", "0x0");
+}
+
+// The threads of every task of |pid| in tracing stop ('t' in their stat).
+int TracedThreads(pid_t pid) {
+  int traced = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    const std::string stat = test::ReadFileOrEmpty(task.path() / "stat");
+    const std::size_t paren = stat.rfind(')');
+    traced += paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] == 't';
+  }
+  return traced;
+}
+
+// The thread records of |dump|'s thread list, their contexts' bytes
+// appended: what a second dump from the same stop must repeat.
+std::string ThreadRecords(const DumpReader& dump) {
+  const auto where = dump.Stream(md::kThreadListStream);
+  if (!where) return {};
+  const auto header = dump.Read<md::ThreadListHeader>(where->rva);
+  if (!header) return {};
+  std::string records;
+  for (std::uint32_t i = 0; i < header->number_of_threads; ++i) {
+    const auto thread = dump.Read<md::Thread>(where->rva + sizeof *header + i * sizeof(md::Thread));
+    if (!thread) return {};
+    records += std::to_string(thread->thread_id) + ":";
+    records += dump.Bytes(thread->thread_context.rva, thread->thread_context.data_size);
+  }
+  return records;
+}
+
+// Held from the regular dump to the full one, the process is stopped once:
+// it stays stopped between them, both dumps show the same threads in the
+// same state, and Release() lets every thread go.
+TEST(MinidumpWriterLinux, HeldProcess_BothDumpsFromOneStop) {
+  CrashedChild child(Crash::kNullWrite);
+  ASSERT_TRUE(child.ready());
+  test::ScopedTempDir dir;
+  const std::string regular = DumpPath(dir, "regular.dmp"), full = DumpPath(dir, "full.dmp");
+  HeldProcess held;
+  StepTimes times;
+  MinidumpRequest request = child.Request(kRegularDumpFlags);
+  request.held = &held;
+  request.step_times = &times;
+  std::uint32_t error = 0;
+  ASSERT_TRUE(WriteDump(request, regular, &error)) << std::strerror(error);
+  EXPECT_EQ(TracedThreads(child.pid()), 1 + kIdleThreads) << "held between the dumps";
+  request.flags = kFullMemoryDumpFlags;
+  ASSERT_TRUE(WriteDump(request, full, &error)) << std::strerror(error);
+  held.Release();
+  EXPECT_EQ(TracedThreads(child.pid()), 0);
+  EXPECT_TRUE(child.ReleaseAndReap());
+
+  const std::string steps = times.Text();
+  EXPECT_EQ(steps.find("attach "), steps.rfind("attach ")) << "stopped once: " << steps;
+  EXPECT_NE(steps.find("full memory "), std::string::npos) << steps;
+  const DumpReader regular_dump(test::ReadFileOrEmpty(regular)), full_dump(test::ReadFileOrEmpty(full));
+  ExpectCrashDump(regular_dump, child, Crash::kNullWrite, 1 + kIdleThreads);
+  ExpectCrashDump(full_dump, child, Crash::kNullWrite, 1 + kIdleThreads);
+  EXPECT_FALSE(ThreadRecords(regular_dump).empty());
+  EXPECT_EQ(ThreadRecords(regular_dump), ThreadRecords(full_dump));
   ExpectStackwalkShowsCrash(full, "SIGSEGV /SEGV_MAPERR", "0x0");
 }
 

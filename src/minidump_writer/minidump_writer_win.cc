@@ -102,7 +102,21 @@ bool WriteMinidumpToFile(NativeFile file, const MinidumpRequest& request,
   return true;
 }
 
+// dbghelp reads the process afresh for every dump.
+struct HeldProcess::State {};
+HeldProcess::HeldProcess() = default;
+HeldProcess::~HeldProcess() = default;
+void HeldProcess::Release() { state.reset(); }
+
 bool IsTracingRefused(std::uint32_t) { return false; }
+
+bool IsDiskFull(std::uint32_t error_code) {
+  // dbghelp's failures come as Win32 codes or as their HRESULTs.
+  for (const DWORD code : {DWORD{ERROR_DISK_FULL}, DWORD{ERROR_HANDLE_DISK_FULL}}) {
+    if (error_code == code || error_code == static_cast<std::uint32_t>(HRESULT_FROM_WIN32(code))) return true;
+  }
+  return false;
+}
 
 bool WriteMinimalMinidumpToFile(NativeFile, const MinidumpRequest&, std::string* why, std::uint32_t* error_code) {
   *why = "no minimal dump on Windows";

@@ -21,6 +21,7 @@
 #include "handoff/crash_handshake.h"
 #include "log/logging.h"
 #include "manifest/install_manifest.h"
+#include "minidump_writer/step_times.h"
 #include "reporter/deployment_check.h"
 #include "platform/directories.h"
 #include "platform/environment.h"
@@ -86,11 +87,17 @@ CrashRun RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBloc
   CrashRun run;
   const Clock::time_point regular_start = Clock::now();
   run.dump_directory = GetDumpDirectory(config, DumpApplicationName(context->app_name, config));
+  // The crashed process stays stopped from the regular dump to the full one.
+  minidump_writer::HeldProcess held;
+  minidump_writer::StepTimes step_times;
   const DumpRequest request{handshake.process_id, handshake.thread_id, handshake.process_handle,
                             handshake.exception_pointers, std::move(user_streams),
                             run.dump_directory, context->app_name, context->executable_name,
-                            platform::InheritedSnapshotArea(), context->annotations};
+                            platform::InheritedSnapshotArea(), context->annotations, &held,
+                            &step_times};
   DumpCaptureResult capture;
+  bool full_attempted = false;
+  std::string full_path;  // the crash's full dump, spared when the older ones go
   run.dump_path = WriteMinidump(request, &capture);
   const std::string& dump_path = run.dump_path;
   double dumps_ms = Milliseconds(regular_start, Clock::now());
@@ -105,15 +112,20 @@ CrashRun RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBloc
     PrintMessage("[zq_crash] no full memory dump: the crashed process may not be traced");
   } else if (!dump_path.empty() && config.full_memory_dump) {
     const Clock::time_point full_start = Clock::now();
-    WriteFullMinidump(request, dump_path);
+    full_attempted = true;
+    full_path = WriteFullMinidump(request, dump_path, FullDumpPruning::kAfter);
     dumps_ms += Milliseconds(full_start, Clock::now());
   } else if (!dump_path.empty()) {
     PrintMessage("[zq_crash] no full memory dump (full_memory_dump is false)");
   }
+  held.Release();
   const Clock::time_point release = Clock::now();
   platform::SignalEvent(handshake.event_handle);
   PrintMessage("[zq_crash] application released %.1f ms after the start, %.1f ms of them writing dumps",
                Milliseconds(start, release), dumps_ms);
+  PrintMessage("[zq_crash] dump steps (ms): %s", step_times.Text().c_str());
+  // The older full dumps go now that the application is on its way.
+  if (full_attempted) PruneOlderFullMinidumps(request, full_path);
   if (!platform::FlushDeferredReplace(&crash_log_work)) {
     PrintMessage("[zq_crash] crash log not flushed to the disk");
   }

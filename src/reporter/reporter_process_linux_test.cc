@@ -145,6 +145,11 @@ TEST_F(ReporterProcessTest, ArgumentHandoffSetsTheEvent) {
   ASSERT_NE(release, std::string::npos) << out;
   EXPECT_NE(out.find(" ms after the start, ", release), std::string::npos) << out;
   out.erase(release, out.find('\n', release) + 1 - release);
+  // Then the dump's steps, timed: here the file's creation and its removal.
+  const std::size_t steps = out.find("[zq_crash] dump steps (ms): create ");
+  ASSERT_EQ(steps, release) << out;
+  EXPECT_NE(out.find(", close ", steps), std::string::npos) << out;
+  out.erase(steps, out.find('\n', steps) + 1 - steps);
   EXPECT_EQ(out, "[zq_crash] crash info:  \n[zq_crash] crashed process command line: \n" + kClosing);
   EXPECT_EQ(EventCount(), 1u);
 }

@@ -50,10 +50,11 @@ bool WriteMemoryInfoList(MinidumpFileWriter& writer, const MappingTable& mapping
                          const std::vector<ModuleInfo>& modules);
 
 // Appends the Memory64List stream, then its data at the end of the file,
-// streamed through |buffer| (the process's memory is never held whole).
-// Pages that cannot be read are zeros. Must be the last data appended.
-// False on a write failure.
-bool WriteMemory64List(MinidumpFileWriter& writer, ProcessMemory& memory,
+// streamed through |buffer| (the process's memory is never held whole;
+// as many ranges as it holds are read from process |pid| at once). Pages
+// that cannot be read are zeros. Must be the last data appended. False on a
+// write failure.
+bool WriteMemory64List(MinidumpFileWriter& writer, pid_t pid, ProcessMemory& memory,
                        const std::vector<MemoryRange>& ranges, char* buffer,
                        std::size_t buffer_size);
 

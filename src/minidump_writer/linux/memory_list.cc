@@ -1,9 +1,11 @@
 #include "minidump_writer/linux/memory_list.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "minidump_writer/linux/minidump_file_writer.h"
+#include "minidump_writer/linux/range_reader.h"
 #include "platform/linux/process_memory.h"
 
 namespace zq::minidump_writer::dump {
@@ -174,24 +176,51 @@ minidump::LocationDescriptor WrittenMemory::Find(std::uint64_t start, std::uint6
           static_cast<minidump::Rva>(it->second.rva + (start - it->first))};
 }
 
-bool WriteMemoryList(MinidumpFileWriter& writer, ProcessMemory& memory, const MemoryPlan& plan,
+bool WriteMemoryList(MinidumpFileWriter& writer, pid_t pid, ProcessMemory& memory, const MemoryPlan& plan,
                      char* buffer, std::size_t buffer_size, WrittenMemory* written) {
   std::vector<minidump::MemoryDescriptor> descriptors;
   descriptors.reserve(plan.regions.regions().size());
+  // Regions laid out in |buffer| as in the file (each at a multiple of 16),
+  // read and written together.
+  std::vector<RangeRead> batch;
+  std::size_t used = 0;
+  auto flush = [&] {
+    ReadRangesFilled(pid, memory, batch);
+    batch.clear();
+    const bool ok = used == 0 || writer.Append(buffer, used);
+    used = 0;
+    return ok;
+  };
   for (const auto& [start, end] : plan.regions.regions()) {
-    if (!writer.Align(16)) return false;
-    const std::uint64_t rva = writer.position();
-    for (std::uint64_t at = start; at < end;) {
-      const std::size_t chunk =
-          static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer_size));
-      memory.ReadFilled(at, buffer, chunk);
-      if (!writer.Append(buffer, chunk)) return false;
-      at += chunk;
+    const std::uint64_t size = end - start;
+    std::size_t pad = static_cast<std::size_t>((16 - (writer.position() + used) % 16) % 16);
+    if (used + pad + size > buffer_size) {
+      if (!flush()) return false;
+      pad = static_cast<std::size_t>((16 - writer.position() % 16) % 16);
     }
-    const auto size = static_cast<std::uint32_t>(end - start);
-    descriptors.push_back({start, {size, static_cast<minidump::Rva>(rva)}});
+    std::uint64_t rva;
+    if (pad + size <= buffer_size) {
+      std::memset(buffer + used, 0, pad);
+      used += pad;
+      rva = writer.position() + used;
+      batch.push_back({start, buffer + used, static_cast<std::size_t>(size)});
+      used += static_cast<std::size_t>(size);
+    } else {
+      // Larger than the buffer: through it in pieces.
+      if (!writer.Align(16)) return false;
+      rva = writer.position();
+      for (std::uint64_t at = start; at < end;) {
+        const std::size_t chunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer_size));
+        memory.ReadFilled(at, buffer, chunk);
+        if (!writer.Append(buffer, chunk)) return false;
+        at += chunk;
+      }
+    }
+    descriptors.push_back({start, {static_cast<std::uint32_t>(size), static_cast<minidump::Rva>(rva)}});
     written->Add(start, end, static_cast<minidump::Rva>(rva));
   }
+  if (!flush()) return false;
   const minidump::MemoryListHeader header{static_cast<std::uint32_t>(descriptors.size())};
   minidump::LocationDescriptor where{};
   if (!writer.Align(8) || !writer.AppendObject(header, &where) ||

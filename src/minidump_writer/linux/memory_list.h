@@ -79,8 +79,10 @@ class WrittenMemory final {
 };
 
 // Appends the planned regions' bytes (unreadable pages as zeros) and the
-// memory list stream, using |buffer| for the copies. False on a write failure.
-bool WriteMemoryList(MinidumpFileWriter& writer, ProcessMemory& memory, const MemoryPlan& plan,
+// memory list stream, using |buffer| for the copies: as many regions as it
+// holds are read from process |pid| at once and written at once. False on a
+// write failure.
+bool WriteMemoryList(MinidumpFileWriter& writer, pid_t pid, ProcessMemory& memory, const MemoryPlan& plan,
                      char* buffer, std::size_t buffer_size, WrittenMemory* written);
 
 }  // namespace zq::minidump_writer::dump

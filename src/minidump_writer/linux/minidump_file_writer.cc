@@ -60,10 +60,9 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
 }
 
 MinidumpFileWriter::MinidumpFileWriter(int fd, std::uint32_t max_streams)
-    : fd_(fd), max_streams_(max_streams) {
+    : fd_(fd), max_streams_(max_streams), buffer_(kBufferSize) {
   end_ = sizeof(minidump::Header) + std::uint64_t{max_streams} * sizeof(minidump::Directory);
   pending_offset_ = end_;
-  pending_.reserve(kBufferSize);
 }
 
 bool MinidumpFileWriter::Fail(int error) {
@@ -87,24 +86,25 @@ bool MinidumpFileWriter::WriteAt(std::uint64_t offset, const void* data, std::si
 
 bool MinidumpFileWriter::Flush() {
   if (error_ != 0) return false;
-  if (pending_.empty()) return true;
-  const bool ok = WriteAt(pending_offset_, pending_.data(), pending_.size());
-  pending_offset_ += pending_.size();
-  pending_.clear();
+  if (pending_size_ == 0) return true;
+  const bool ok = WriteAt(pending_offset_, buffer_.data(), pending_size_);
+  pending_offset_ += pending_size_;
+  pending_size_ = 0;
   return ok;
 }
 
 bool MinidumpFileWriter::AppendLarge(const void* data, std::size_t size) {
   if (error_ != 0) return false;
-  if (size >= kDirectWriteSize) {
+  // Without a buffer every block goes straight to the file.
+  if (size >= kDirectWriteSize || buffer_.data() == nullptr) {
     if (!Flush() || !WriteAt(end_, data, size)) return false;
     end_ += size;
     pending_offset_ = end_;
     return true;
   }
-  if (pending_.size() + size > kBufferSize && !Flush()) return false;
-  const auto* bytes = static_cast<const char*>(data);
-  pending_.insert(pending_.end(), bytes, bytes + size);
+  if (pending_size_ + size > kBufferSize && !Flush()) return false;
+  if (size > 0) std::memcpy(buffer_.data() + pending_size_, data, size);
+  pending_size_ += size;
   end_ += size;
   return true;
 }

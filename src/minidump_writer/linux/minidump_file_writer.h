@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "minidump/minidump_format.h"
+#include "minidump_writer/linux/copy_buffer.h"
 
 namespace zq::minidump_writer::dump {
 
@@ -55,7 +56,8 @@ class MinidumpFileWriter final {
   int fd_;
   std::uint32_t max_streams_;
   std::vector<minidump::Directory> directory_;
-  std::vector<char> pending_;  // bytes at pending_offset_ not yet written
+  CopyBuffer buffer_;          // its first pending_size_ bytes: those at pending_offset_
+  std::size_t pending_size_ = 0;
   std::uint64_t pending_offset_;
   std::uint64_t end_;
   int error_ = 0;
