@@ -58,6 +58,12 @@ extern AnnotationList g_annotation_list;
 // annotations' lock, while no crash can be reported.
 AnnotationNode* StringAnnotationNode(const char* name);
 
+// Adds an annotation object of |type| named |name| whose value is the
+// |size| bytes at |value|, which live as long as the process (the breadcrumb
+// ring). Takes the annotations' lock: call while the library loads or from
+// ordinary code, never from a signal handler.
+void PublishAnnotationObject(const char* name, std::uint16_t type, const void* value, std::uint32_t size);
+
 }  // namespace zq::client
 
 // The record itself, under a C name that the Linux note refers to; defined

@@ -48,6 +48,11 @@ AnnotationNode* StringAnnotationNode(const char* name) {
   return FindOrAddNode(name);
 }
 
+void PublishAnnotationObject(const char* name, std::uint16_t type, const void* value, std::uint32_t size) {
+  const std::lock_guard lock(g_annotations_mutex);
+  g_annotation_list.head.next = new AnnotationNode{g_annotation_list.head.next, name, value, size, type, 0};
+}
+
 }  // namespace zq::client
 
 using zq::client::g_annotation_list;

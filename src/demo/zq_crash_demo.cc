@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "client/crash_annotations_layout.h"
+#include "client/breadcrumbs.h"
 #include "client/zq_crash_annotations.h"
+#include "client/zq_crash_breadcrumbs.h"
 #include "client/zq_crash_client.h"
 #include "zq_crash_demo.h"
 
@@ -79,6 +81,10 @@ constexpr char kUsage[] =
     "                     the crash: cycle (a list node pointing to itself),\n"
     "                     huge (a value size of 4 GiB), signature (a wrong\n"
     "                     record signature)\n"
+    "  --breadcrumbs=N    records N breadcrumbs (category \"demo\", message \"step I\")\n"
+    "  --hostile-breadcrumbs=KIND  spoils the breadcrumb ring before the crash:\n"
+    "                     half (the newest left half-written), magic (a wrong\n"
+    "                     header)\n"
     "  --reporter=PATH    the reporter (default: zq_crash_reporter beside this program)\n"
     "  --install-dir=PATH the application's installation folder, whose files the\n"
     "                     reporter lists (default: this program's folder)\n"
@@ -121,6 +127,8 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> annotations;
   std::vector<std::pair<std::string, std::string>> module_annotations;
   std::string hostile_annotations;
+  unsigned breadcrumbs = 0;
+  std::string hostile_breadcrumbs;
   std::string reporter;
   std::string install_dir;
   std::string start_dir;
@@ -216,6 +224,11 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (name == "--hostile-annotations") {
       options->hostile_annotations = value;
       ok = value == "cycle" || value == "huge" || value == "signature";
+    } else if (name == "--breadcrumbs") {
+      ok = ParseUnsigned(value, &options->breadcrumbs);
+    } else if (name == "--hostile-breadcrumbs") {
+      options->hostile_breadcrumbs = value;
+      ok = value == "half" || value == "magic";
     } else if (name == "--reporter") {
       options->reporter = value;
       ok = !value.empty();
@@ -448,6 +461,23 @@ bool SpoilAnnotations(const std::string& kind) {
 #endif
 }
 
+// Spoils the breadcrumb ring as a crash in the middle of a write (half) or
+// a stray write (magic) would leave it.
+bool SpoilBreadcrumbs(const std::string& kind) {
+#if defined(ZQ_DEMO_SHARED_CLIENT)
+  (void)kind;
+  return false;
+#else
+  auto& ring = client::g_breadcrumb_ring;
+  if (kind == "half" && ring.next > 0) {
+    const std::uint64_t newest = ring.next - 1;
+    ring.slots[newest % protocol::kBreadcrumbSlots].sequence = 2 * newest + 1;
+  }
+  if (kind == "magic") ring.magic = 0x21444142;
+  return true;
+#endif
+}
+
 // Makes |directory| (UTF-8) the working directory; false, with a message,
 // when it cannot.
 bool ChangeDirectory(const std::string& directory) {
@@ -525,6 +555,13 @@ int Run(int argc, char** argv) {
   }
   if (!options.hostile_annotations.empty() && !SpoilAnnotations(options.hostile_annotations)) {
     std::fprintf(stderr, "zq_crash_demo: --hostile-annotations needs the static client library\n");
+    return 2;
+  }
+  for (unsigned i = 0; i < options.breadcrumbs; ++i) {
+    zq_crash_client_add_breadcrumb("demo", ("step " + std::to_string(i)).c_str());
+  }
+  if (!options.hostile_breadcrumbs.empty() && !SpoilBreadcrumbs(options.hostile_breadcrumbs)) {
+    std::fprintf(stderr, "zq_crash_demo: --hostile-breadcrumbs needs the static client library\n");
     return 2;
   }
   if (options.heap_mib > 0) FillHeap(options.heap_mib);
