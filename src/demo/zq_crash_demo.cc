@@ -82,6 +82,8 @@ constexpr char kUsage[] =
     "                     huge (a value size of 4 GiB), signature (a wrong\n"
     "                     record signature)\n"
     "  --breadcrumbs=N    records N breadcrumbs (category \"demo\", message \"step I\")\n"
+    "  --breadcrumb=CATEGORY=MESSAGE  records one breadcrumb (repeatable; after\n"
+    "                     those of --breadcrumbs)\n"
     "  --hostile-breadcrumbs=KIND  spoils the breadcrumb ring before the crash:\n"
     "                     half (the newest left half-written), magic (a wrong\n"
     "                     header)\n"
@@ -128,6 +130,7 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> module_annotations;
   std::string hostile_annotations;
   unsigned breadcrumbs = 0;
+  std::vector<std::pair<std::string, std::string>> breadcrumb_texts;
   std::string hostile_breadcrumbs;
   std::string reporter;
   std::string install_dir;
@@ -226,6 +229,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       ok = value == "cycle" || value == "huge" || value == "signature";
     } else if (name == "--breadcrumbs") {
       ok = ParseUnsigned(value, &options->breadcrumbs);
+    } else if (name == "--breadcrumb") {
+      const auto split = value.find('=');
+      ok = split != std::string_view::npos;
+      if (ok) options->breadcrumb_texts.emplace_back(value.substr(0, split), value.substr(split + 1));
     } else if (name == "--hostile-breadcrumbs") {
       options->hostile_breadcrumbs = value;
       ok = value == "half" || value == "magic";
@@ -559,6 +566,9 @@ int Run(int argc, char** argv) {
   }
   for (unsigned i = 0; i < options.breadcrumbs; ++i) {
     zq_crash_client_add_breadcrumb("demo", ("step " + std::to_string(i)).c_str());
+  }
+  for (const auto& [category, message] : options.breadcrumb_texts) {
+    zq_crash_client_add_breadcrumb(category.c_str(), message.c_str());
   }
   if (!options.hostile_breadcrumbs.empty() && !SpoilBreadcrumbs(options.hostile_breadcrumbs)) {
     std::fprintf(stderr, "zq_crash_demo: --hostile-breadcrumbs needs the static client library\n");
