@@ -2,6 +2,7 @@
 
 #include "collector/cut_text.h"
 #include "collector/html_page.h"
+#include "collector/attachments_section.h"
 #include "collector/breadcrumbs_section.h"
 #include "collector/stacks_section.h"
 
@@ -192,6 +193,7 @@ std::string RenderReport(const ReportView& view) {
           ".json\">JSON</a></td></tr>\n</table>\n";
   body += StacksHtml(std::move(stacks), record);
   body += BreadcrumbsHtml(record);
+  body += AttachmentsHtml(record, view.attachments_file);
   const std::string whole = "/reports/" + id + "/record";
   body += "<h2>Annotations</h2>\n" + FieldTable(record.is_object() ? record.value("annotations", json()) : json(), whole);
   body += "<h2>Query</h2>\n" + FieldTable(record.is_object() ? record.value("query", json()) : json(), whole);

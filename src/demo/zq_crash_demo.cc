@@ -20,6 +20,7 @@
 #include "client/crash_annotations_layout.h"
 #include "client/breadcrumbs.h"
 #include "client/zq_crash_annotations.h"
+#include "client/zq_crash_attachments.h"
 #include "client/zq_crash_breadcrumbs.h"
 #include "client/zq_crash_client.h"
 #include "zq_crash_demo.h"
@@ -84,6 +85,7 @@ constexpr char kUsage[] =
     "  --breadcrumbs=N    records N breadcrumbs (category \"demo\", message \"step I\")\n"
     "  --breadcrumb=CATEGORY=MESSAGE  records one breadcrumb (repeatable; after\n"
     "                     those of --breadcrumbs)\n"
+    "  --attachment=PATH  names PATH as an attachment of the report (repeatable)\n"
     "  --hostile-breadcrumbs=KIND  spoils the breadcrumb ring before the crash:\n"
     "                     half (the newest left half-written), magic (a wrong\n"
     "                     header)\n"
@@ -132,6 +134,7 @@ struct Options {
   unsigned breadcrumbs = 0;
   std::vector<std::pair<std::string, std::string>> breadcrumb_texts;
   std::string hostile_breadcrumbs;
+  std::vector<std::string> attachments;
   std::string reporter;
   std::string install_dir;
   std::string start_dir;
@@ -233,6 +236,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       const auto split = value.find('=');
       ok = split != std::string_view::npos;
       if (ok) options->breadcrumb_texts.emplace_back(value.substr(0, split), value.substr(split + 1));
+    } else if (name == "--attachment") {
+      options->attachments.emplace_back(value);
     } else if (name == "--hostile-breadcrumbs") {
       options->hostile_breadcrumbs = value;
       ok = value == "half" || value == "magic";
@@ -566,6 +571,10 @@ int Run(int argc, char** argv) {
   }
   for (unsigned i = 0; i < options.breadcrumbs; ++i) {
     zq_crash_client_add_breadcrumb("demo", ("step " + std::to_string(i)).c_str());
+  }
+  for (const std::string& path : options.attachments) {
+    if (const int result = zq_crash_client_add_attachment(path.c_str(), 0); result != ZQ_CRASH_CLIENT_OK)
+      std::fprintf(stderr, "zq_crash_demo: cannot attach %s: %s\n", path.c_str(), zq_crash_client_error_text(result));
   }
   for (const auto& [category, message] : options.breadcrumb_texts) {
     zq_crash_client_add_breadcrumb(category.c_str(), message.c_str());

@@ -15,6 +15,7 @@
 #include "crashreport/dump_storage.h"
 #include "crashreport/memory_statistics.h"
 #include "crashreport/monitoring_bridge.h"
+#include "crashreport/report_attachments.h"
 #include "crashreport/reporter_events.h"
 #include "dump_comment/minidump_comment.h"
 #include "handoff/command_line_switches.h"
@@ -73,10 +74,12 @@ CrashRun RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBloc
   // The annotations go into the dumps' comment stream only when they will be
   // uploaded; otherwise the dumps carry no user stream.
   std::vector<minidump::MinidumpUserStream> user_streams;
+  std::vector<AttachmentRequest> attachments;
   if (!config.crashpad_server_url.empty()) {
     context->annotations = CollectCrashAnnotations(
         handshake.process_handle, static_cast<std::int32_t>(handshake.process_id),
         context->process_type, context->crash_info, config);
+    attachments = TakeAttachmentRequests(config, &context->annotations, context->app_name);
     // A traced capture; a minimal dump names its own.
     AnnotationMap traced = context->annotations;
     traced[kCaptureAnnotation] = std::string(DumpCaptureName(DumpCapture::kFull));
@@ -113,6 +116,8 @@ CrashRun RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBloc
   platform::SignalEvent(handshake.event_handle);
   PrintMessage("[zq_crash] application released %.1f ms after the start, %.1f ms of them writing dumps",
                Milliseconds(start, release), dumps_ms);
+  // Files outlive the process: their tails are copied once it is released.
+  CopyAttachments(attachments, dump_path);
   if (!platform::FlushDeferredReplace(&crash_log_work)) {
     PrintMessage("[zq_crash] crash log not flushed to the disk");
   }
