@@ -320,6 +320,14 @@ void StartChurningThreads(unsigned count) {
 }
 
 [[gnu::noinline]] void CrashWithAbort() {
+#if defined(__x86_64__)
+  // The registers that the C library's functions save on their frames are
+  // cleared first: a walker that scans those frames (no unwind information
+  // of the C library) then finds no stale address of this program there
+  // before the true return address.
+  asm volatile("xor %%ebx, %%ebx\n\txor %%r12d, %%r12d\n\txor %%r13d, %%r13d\n\t"
+               "xor %%r14d, %%r14d\n\txor %%r15d, %%r15d" ::: "rbx", "r12", "r13", "r14", "r15");
+#endif
   std::abort();
   asm volatile("" ::: "memory");
 }
@@ -490,6 +498,28 @@ bool SpoilBreadcrumbs(const std::string& kind) {
 #endif
 }
 
+// Records the breadcrumbs and names the attachments of |options|, then
+// spoils the ring when asked; false when that needs the static client. Kept
+// out of Run, so that its texts' addresses do not linger in Run's frame for
+// a stack scan to take.
+[[gnu::noinline]] bool RecordReportExtras(const Options& options) {
+  for (unsigned i = 0; i < options.breadcrumbs; ++i) {
+    zq_crash_client_add_breadcrumb("demo", ("step " + std::to_string(i)).c_str());
+  }
+  for (const std::string& path : options.attachments) {
+    if (const int result = zq_crash_client_add_attachment(path.c_str(), 0); result != ZQ_CRASH_CLIENT_OK)
+      std::fprintf(stderr, "zq_crash_demo: cannot attach %s: %s\n", path.c_str(), zq_crash_client_error_text(result));
+  }
+  for (const auto& [category, message] : options.breadcrumb_texts) {
+    zq_crash_client_add_breadcrumb(category.c_str(), message.c_str());
+  }
+  if (!options.hostile_breadcrumbs.empty() && !SpoilBreadcrumbs(options.hostile_breadcrumbs)) {
+    std::fprintf(stderr, "zq_crash_demo: --hostile-breadcrumbs needs the static client library\n");
+    return false;
+  }
+  return true;
+}
+
 // Makes |directory| (UTF-8) the working directory; false, with a message,
 // when it cannot.
 bool ChangeDirectory(const std::string& directory) {
@@ -569,20 +599,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "zq_crash_demo: --hostile-annotations needs the static client library\n");
     return 2;
   }
-  for (unsigned i = 0; i < options.breadcrumbs; ++i) {
-    zq_crash_client_add_breadcrumb("demo", ("step " + std::to_string(i)).c_str());
-  }
-  for (const std::string& path : options.attachments) {
-    if (const int result = zq_crash_client_add_attachment(path.c_str(), 0); result != ZQ_CRASH_CLIENT_OK)
-      std::fprintf(stderr, "zq_crash_demo: cannot attach %s: %s\n", path.c_str(), zq_crash_client_error_text(result));
-  }
-  for (const auto& [category, message] : options.breadcrumb_texts) {
-    zq_crash_client_add_breadcrumb(category.c_str(), message.c_str());
-  }
-  if (!options.hostile_breadcrumbs.empty() && !SpoilBreadcrumbs(options.hostile_breadcrumbs)) {
-    std::fprintf(stderr, "zq_crash_demo: --hostile-breadcrumbs needs the static client library\n");
-    return 2;
-  }
+  if (!RecordReportExtras(options)) return 2;
   if (options.heap_mib > 0) FillHeap(options.heap_mib);
   if (options.threads > 0) StartBlockedThreads(options.threads);
   if (options.mappings > 0 && !MapSeparatePages(options.mappings)) {
