@@ -22,6 +22,7 @@
 #include "client/zq_crash_annotations.h"
 #include "client/zq_crash_attachments.h"
 #include "client/zq_crash_breadcrumbs.h"
+#include "client/zq_crash_consent.h"
 #include "client/zq_crash_client.h"
 #include "zq_crash_demo.h"
 
@@ -86,6 +87,8 @@ constexpr char kUsage[] =
     "  --breadcrumb=CATEGORY=MESSAGE  records one breadcrumb (repeatable; after\n"
     "                     those of --breadcrumbs)\n"
     "  --attachment=PATH  names PATH as an attachment of the report (repeatable)\n"
+    "  --upload-consent=given|withdrawn  records the user's answer about uploads\n"
+    "                     (needs crash_report_app_name)\n"
     "  --hostile-breadcrumbs=KIND  spoils the breadcrumb ring before the crash:\n"
     "                     half (the newest left half-written), magic (a wrong\n"
     "                     header)\n"
@@ -135,6 +138,7 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> breadcrumb_texts;
   std::string hostile_breadcrumbs;
   std::vector<std::string> attachments;
+  std::string upload_consent;
   std::string reporter;
   std::string install_dir;
   std::string start_dir;
@@ -236,6 +240,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       const auto split = value.find('=');
       ok = split != std::string_view::npos;
       if (ok) options->breadcrumb_texts.emplace_back(value.substr(0, split), value.substr(split + 1));
+    } else if (name == "--upload-consent") {
+      options->upload_consent = value;
+      ok = value == "given" || value == "withdrawn";
     } else if (name == "--attachment") {
       options->attachments.emplace_back(value);
     } else if (name == "--hostile-breadcrumbs") {
@@ -512,6 +519,13 @@ bool SpoilBreadcrumbs(const std::string& kind) {
   }
   for (const auto& [category, message] : options.breadcrumb_texts) {
     zq_crash_client_add_breadcrumb(category.c_str(), message.c_str());
+  }
+  if (!options.upload_consent.empty()) {
+    if (const int result = zq_crash_client_set_upload_consent(options.upload_consent == "given");
+        result != ZQ_CRASH_CLIENT_OK) {
+      std::fprintf(stderr, "zq_crash_demo: cannot record the consent: %s\n", zq_crash_client_error_text(result));
+      return false;
+    }
   }
   if (!options.hostile_breadcrumbs.empty() && !SpoilBreadcrumbs(options.hostile_breadcrumbs)) {
     std::fprintf(stderr, "zq_crash_demo: --hostile-breadcrumbs needs the static client library\n");

@@ -29,6 +29,7 @@
 #include "platform/handoff.h"
 #include "upload/crash_upload.h"
 #include "upload/pending_uploads.h"
+#include "upload/upload_consent.h"
 
 namespace zq {
 namespace {
@@ -142,7 +143,9 @@ void RunClosingSteps(const CrashReporterConfig& config, const CrashContext& cont
                      const std::optional<CrashRun>& run) {
   const std::string dump_path = run ? run->dump_path : std::string();
   const std::string& url = config.crashpad_server_url;
-  if (!url.empty()) {
+  if (!url.empty() && UploadHeldForConsent(config, DumpApplicationName(context.app_name, config))) {
+    // Kept pending until the user consents.
+  } else if (!url.empty()) {
     PrintMessage("[zq_crash] upload to crashpad server: %s", url.c_str());
     if (UploadMinidump(config, dump_path)) {
       PrintMessage("[zq_crash] succeed to upload minidump to crashpad server %s", url.c_str());
@@ -261,7 +264,9 @@ int ReporterMain(const std::vector<std::string>& arguments) {
     // The sweep looks where the crash runs of this application write.
     const std::string directory =
         GetDumpDirectory(config, DumpApplicationName(ReadApplicationName(), config));
-    UploadPendingMinidumps(config, directory);
+    if (SweepAllowedByConsent(config, DumpApplicationName(ReadApplicationName(), config), directory)) {
+      UploadPendingMinidumps(config, directory);
+    }
     BoundDumpStorage(config, {}, [&] { return directory; });
     return 0;
   }

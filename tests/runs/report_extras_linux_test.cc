@@ -227,5 +227,78 @@ for part in msg.iter_parts():
                                      << std::mismatch(binary.begin(), binary.end(), binary_part.begin(), binary_part.end()).first - binary.begin();
 }
 
+// Runs |program| with |arguments| in the sandbox (application ZqDemo by
+// its environment variable, as the consent needs it).
+test::ChildProcessResult RunInSandbox(const test::ScopedTempDir& root, std::vector<std::string> arguments) {
+  test::ChildProcessOptions options;
+  options.program = arguments[0];
+  options.arguments = std::move(arguments);
+  options.environment = {{"TMPDIR", root.Utf8()},
+                         {"HOME", root.Utf8()},
+                         {"XDG_CONFIG_HOME", root.Child("config")},
+                         {"crash_report_app_name", "ZqDemo"}};
+  return test::RunChildProcess(options);
+}
+
+TEST_F(ReportExtras, UploadsWaitForConsentAndAWithdrawalDeletesPendingReports) {
+  test::LoopbackHttpServer server(test::LoopbackHttpServerOptions{.status = 200, .response_body = "id-1"});
+  Configure({{"require_upload_consent", true}}, server.url() + "/submit");
+  const std::string demo = test::ProgramPath("zq_crash_demo");
+  const std::string reporter = test::ProgramPath("zq_crash_reporter");
+  const fs::path dumps = root_.path() / "dumps";
+  const auto regular_dumps = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(dumps)) {
+      const std::string name = entry.path().filename().string();
+      count += name.ends_with(".dmp") && !name.ends_with("_full.dmp");
+    }
+    return count;
+  };
+  const auto check = [&] { return RunInSandbox(root_, {reporter, "--check"}).standard_output; };
+
+  // Not asked yet: the dump is written and stays pending.
+  auto run = RunInSandbox(root_, {demo, "--crash=segv"});
+  EXPECT_EQ(run.term_signal, SIGSEGV);
+  EXPECT_NE(run.standard_output.find("[zq_crash] upload consent not given yet: the dump stays pending"),
+            std::string::npos) << run.standard_output;
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(regular_dumps(), 1u);
+  EXPECT_NE(check().find("required, not given yet: dumps stay pending"), std::string::npos) << check();
+  run = RunInSandbox(root_, {reporter, "/crashpad_upload"});
+  EXPECT_NE(run.standard_output.find("[zq_crash] upload consent not given yet: pending dumps stay pending"),
+            std::string::npos) << run.standard_output;
+  EXPECT_TRUE(server.Requests().empty());
+
+  // Given: kept in a private file; the next sweep sends the pending dump.
+  ASSERT_EQ(RunInSandbox(root_, {demo, "--upload-consent=given"}).exit_code, 0);
+  const fs::path consent = root_.path() / "config" / "ZqDemo" / "zq_upload_consent";
+  ASSERT_TRUE(fs::exists(consent));
+  EXPECT_EQ(fs::status(consent).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(check().find("required and given"), std::string::npos) << check();
+  RunInSandbox(root_, {reporter, "/crashpad_upload"});
+  EXPECT_EQ(server.Requests().size(), 1u);
+  // A crash with the consent is sent at once.
+  RunInSandbox(root_, {demo, "--crash=segv"});
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(regular_dumps(), 2u);
+
+  // Withdrawn: a new crash stays pending, and the next sweep deletes it
+  // (the uploaded ones stay, as the storage bound keeps them).
+  ASSERT_EQ(RunInSandbox(root_, {demo, "--upload-consent=withdrawn"}).exit_code, 0);
+  RunInSandbox(root_, {demo, "--crash=segv", "--attachment=" + root_.Child("dumps")});
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(regular_dumps(), 3u);
+  EXPECT_NE(check().find("required and withdrawn"), std::string::npos) << check();
+  run = RunInSandbox(root_, {reporter, "/crashpad_upload"});
+  EXPECT_EQ(run.exit_code, 0) << run.term_signal << run.standard_error;
+  EXPECT_NE(run.standard_output.find("[zq_crash] upload consent withdrawn: 1 pending report(s) deleted"),
+            std::string::npos) << run.standard_output;
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(regular_dumps(), 2u);
+  for (const auto& entry : fs::directory_iterator(dumps)) {
+    EXPECT_FALSE(entry.path().string().ends_with("_attachments")) << entry.path();
+  }
+}
+
 }  // namespace
 }  // namespace zq
