@@ -18,19 +18,26 @@
 namespace zq::client {
 namespace {
 
+#if !defined(_WIN32)
 std::atomic<int> g_handled{0};
 
 void AddFromHandler(int) {
   zq_crash_client_add_breadcrumb("signal", "from the handler");
   g_handled.fetch_add(1);
 }
+#endif
 
 TEST(Breadcrumbs, ManyThreadsAndASignalHandlerLeaveEverySlotWhole) {
   const std::uint64_t before = g_breadcrumb_ring.next;
+#if !defined(_WIN32)
   struct sigaction action {};
   action.sa_handler = AddFromHandler;
   struct sigaction old {};
   ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  constexpr int kSignals = 50;
+#else
+  constexpr int kSignals = 0;  // no signal handler to record from
+#endif
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
@@ -40,12 +47,16 @@ TEST(Breadcrumbs, ManyThreadsAndASignalHandlerLeaveEverySlotWhole) {
       }
     });
   }
-  for (int i = 0; i < 50; ++i) raise(SIGUSR1);
+#if !defined(_WIN32)
+  for (int i = 0; i < kSignals; ++i) raise(SIGUSR1);
+#endif
   for (auto& thread : threads) thread.join();
+#if !defined(_WIN32)
   sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_EQ(g_handled.load(), 50);
+  EXPECT_EQ(g_handled.load(), kSignals);
+#endif
   const std::uint64_t count = g_breadcrumb_ring.next;
-  EXPECT_EQ(count - before, 4u * 2000 + 50);
+  EXPECT_EQ(count - before, 4u * 2000 + kSignals);
   for (std::uint64_t number = count - ZQ_CRASH_BREADCRUMB_SLOTS; number < count; ++number) {
     const auto& slot = g_breadcrumb_ring.slots[number % ZQ_CRASH_BREADCRUMB_SLOTS];
     EXPECT_EQ(slot.sequence, 2 * number + 2) << number;

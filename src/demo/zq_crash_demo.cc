@@ -448,7 +448,17 @@ bool RunHang(unsigned ms, unsigned timeout_ms) {
   return true;
 }
 
+// Clears the stack below the caller's frame, where the crash's frames will
+// lie: a walker that scans the frames of a library without unwind
+// information then finds no stale address left there by earlier calls (the
+// message printed before the crash, say).
+[[gnu::noinline]] void ClearStackBelow() {
+  volatile char area[16384];
+  for (volatile char& byte : area) byte = 0;
+}
+
 void Crash(std::string_view kind) {
+  ClearStackBelow();
   if (kind == "segv" || kind == "access-violation") {
     CrashWithNullWrite();
   } else if (kind == "abort") {
