@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 
 #include "base/utf8.h"
@@ -101,7 +102,7 @@ std::vector<AttachmentCopy> CopyAttachments(const std::vector<AttachmentRequest>
       copy.line = "the report's attachments are full";
     } else {
       const std::string stored = StoredName(i, request.path);
-      copy = CopyAttachmentTail(request.path, std::min(request.max_bytes, left), folder + "/" + stored);
+      copy = CopyAttachmentTail(request.path, std::min(request.max_bytes, left), platform::AppendPathComponent(folder, stored));
       if (copy.bytes > 0 || !copy.stored.empty()) copy.stored = stored;
       left -= std::min(left, copy.bytes);
     }

@@ -7,6 +7,7 @@
 #include "dump_comment/attachment_folder.h"
 #include "log/logging.h"
 #include "platform/file_io.h"
+#include "platform/path_names.h"
 #include "upload/body_streams.h"
 
 namespace zq {
@@ -32,7 +33,7 @@ int AttachReportAttachments(const std::string& dump_path, MultipartFormBuilder* 
   int added = 0;
   for (const std::string& name : *names) {
     if (static_cast<std::size_t>(added) == kMaxParts) break;
-    std::unique_ptr<FileBodyStream> file = FileBodyStream::Open(folder + "/" + name);
+    std::unique_ptr<FileBodyStream> file = FileBodyStream::Open(platform::AppendPathComponent(folder, name));
     if (!file) {
       PrintMessage("[zq_crash] attachment not sent: %s/%s", folder.c_str(), name.c_str());
       continue;
