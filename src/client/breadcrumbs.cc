@@ -35,11 +35,11 @@ void CopyCut(char* field, std::size_t size, const char* text) {
   std::memset(field + length, 0, size - length);
 }
 
-// Puts the ring into the annotation list while the library loads.
-const bool g_ring_published = (PublishAnnotationObject(protocol::kBreadcrumbAnnotationName,
-                                                       protocol::kBreadcrumbAnnotationType, &g_breadcrumb_ring,
-                                                       sizeof g_breadcrumb_ring),
-                               true);
+// The ring's object of the annotation list, put into it while the library
+// loads.
+AnnotationNode g_ring_node = {nullptr, protocol::kBreadcrumbAnnotationName, &g_breadcrumb_ring,
+                              sizeof g_breadcrumb_ring, protocol::kBreadcrumbAnnotationType, 0};
+const bool g_ring_published = (PublishAnnotationNode(&g_ring_node), true);
 
 }  // namespace
 }  // namespace zq::client

@@ -23,6 +23,8 @@ TEST(BreadcrumbsTrace, NoSystemCallBetweenTheMarks) {
   test::ChildProcessOptions options;
   options.program = found.standard_output.substr(0, found.standard_output.find('\n'));
   options.arguments = {options.program, "-f", "-qq", "-o", trace, test::ProgramPath("breadcrumb_strace_probe")};
+  // LeakSanitizer cannot work in a traced process (a sanitizer build).
+  options.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
   const auto result = test::RunChildProcess(options);
   ASSERT_EQ(result.exit_code, 0) << result.standard_error;
   std::ifstream in(trace);

@@ -58,11 +58,11 @@ extern AnnotationList g_annotation_list;
 // annotations' lock, while no crash can be reported.
 AnnotationNode* StringAnnotationNode(const char* name);
 
-// Adds an annotation object of |type| named |name| whose value is the
-// |size| bytes at |value|, which live as long as the process (the breadcrumb
-// ring). Takes the annotations' lock: call while the library loads or from
+// Puts |node| (filled, its next ignored; static storage: it lives as long
+// as the library) at the head of the list: the breadcrumb ring's object.
+// Takes the annotations' lock: call while the library loads or from
 // ordinary code, never from a signal handler.
-void PublishAnnotationObject(const char* name, std::uint16_t type, const void* value, std::uint32_t size);
+void PublishAnnotationNode(AnnotationNode* node);
 
 }  // namespace zq::client
 

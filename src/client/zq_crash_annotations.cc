@@ -48,9 +48,10 @@ AnnotationNode* StringAnnotationNode(const char* name) {
   return FindOrAddNode(name);
 }
 
-void PublishAnnotationObject(const char* name, std::uint16_t type, const void* value, std::uint32_t size) {
+void PublishAnnotationNode(AnnotationNode* node) {
   const std::lock_guard lock(g_annotations_mutex);
-  g_annotation_list.head.next = new AnnotationNode{g_annotation_list.head.next, name, value, size, type, 0};
+  node->next = g_annotation_list.head.next;
+  g_annotation_list.head.next = node;
 }
 
 }  // namespace zq::client
