@@ -30,6 +30,9 @@ install(TARGETS zq_crash_client zq_crash_client_shared EXPORT zq_crash_client_ta
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/src/client/zq_crash_client.h
               ${CMAKE_SOURCE_DIR}/src/client/zq_crash_annotations.h
+              ${CMAKE_SOURCE_DIR}/src/client/zq_crash_breadcrumbs.h
+              ${CMAKE_SOURCE_DIR}/src/client/zq_crash_attachments.h
+              ${CMAKE_SOURCE_DIR}/src/client/zq_crash_consent.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 set(zq_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zq_crash_client)
 install(EXPORT zq_crash_client_targets NAMESPACE zq:: DESTINATION ${zq_package_dir})

@@ -58,6 +58,12 @@ extern AnnotationList g_annotation_list;
 // annotations' lock, while no crash can be reported.
 AnnotationNode* StringAnnotationNode(const char* name);
 
+// Puts |node| (filled, its next ignored; static storage: it lives as long
+// as the library) at the head of the list: the breadcrumb ring's object.
+// Takes the annotations' lock: call while the library loads or from
+// ordinary code, never from a signal handler.
+void PublishAnnotationNode(AnnotationNode* node);
+
 }  // namespace zq::client
 
 // The record itself, under a C name that the Linux note refers to; defined

@@ -48,6 +48,12 @@ AnnotationNode* StringAnnotationNode(const char* name) {
   return FindOrAddNode(name);
 }
 
+void PublishAnnotationNode(AnnotationNode* node) {
+  const std::lock_guard lock(g_annotations_mutex);
+  node->next = g_annotation_list.head.next;
+  g_annotation_list.head.next = node;
+}
+
 }  // namespace zq::client
 
 using zq::client::g_annotation_list;

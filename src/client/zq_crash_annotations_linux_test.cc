@@ -12,6 +12,7 @@
 #include "platform/crashpad_annotations.h"
 #include "zq_crash_client.h"
 #include "platform/process.h"
+#include "protocol/breadcrumb_ring.h"
 
 namespace {
 
@@ -45,12 +46,17 @@ TEST(CrashAnnotationsClient, PublishedInTheReadableLayout) {
   const auto annotations = ReadOwn("client-key");
   EXPECT_EQ(annotations.simple.at("client-key"), "second");
   EXPECT_EQ(annotations.simple.at("long"), std::string(255, 'x'));
-  ASSERT_EQ(annotations.objects.size(), 2u);
+  // The list also holds the breadcrumb ring, published when the library
+  // loaded (the oldest object, so the last).
+  ASSERT_EQ(annotations.objects.size(), 3u);
   EXPECT_EQ(annotations.objects[0].name, "bytes");  // the newest first
   EXPECT_EQ(annotations.objects[0].value, std::string("a\0b", 3));
   EXPECT_EQ(annotations.objects[1].name, "older");
   EXPECT_EQ(annotations.objects[1].value, "replaced");
   EXPECT_EQ(annotations.objects[1].type, 1);
+  EXPECT_EQ(annotations.objects[2].name, zq::protocol::kBreadcrumbAnnotationName);
+  EXPECT_EQ(annotations.objects[2].type, zq::protocol::kBreadcrumbAnnotationType);
+  EXPECT_EQ(annotations.objects[2].value.size(), sizeof(zq::protocol::BreadcrumbRing));
 }
 
 // A pointed annotation shows the caller's bytes while they are pointed at,

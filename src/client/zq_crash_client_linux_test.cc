@@ -103,7 +103,8 @@ TEST(CrashClientSharedLibrary, ExportsTheApiOnly) {
   // The whole dynamic symbol table: nothing of the C++ run-time leaks.
   const std::set<std::string> api = {
       "pthread_create", "zq_crash_annotations_point_string", "zq_crash_annotations_set_simple",
-      "zq_crash_annotations_set_string",
+      "zq_crash_annotations_set_string", "zq_crash_client_add_attachment", "zq_crash_client_add_breadcrumb",
+      "zq_crash_client_remove_attachment", "zq_crash_client_set_upload_consent",
       "zq_crash_client_dump_without_crash", "zq_crash_client_error_text", "zq_crash_client_heartbeat",
       "zq_crash_client_init_thread", "zq_crash_client_install", "zq_crash_client_options_init",
       "zq_crash_client_set_crash_info", "zq_crash_client_uninstall", "zq_crash_client_unwatch_thread",

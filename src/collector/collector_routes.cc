@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "collector/attachments_section.h"
 #include "collector/cut_text.h"
 #include "collector/file_read_stream.h"
 #include "collector/group_filter.h"
@@ -91,7 +92,10 @@ class UploadReceiver final {
         form_(std::move(boundary), kMaxPartHeaderBytes,
               [this](const MultipartReader::Part& part) { return OnPart(part); },
               [this](const char* data, std::size_t size) { return OnData(data, size); }) {}
-  ~UploadReceiver() { CloseDump(); }
+  ~UploadReceiver() {
+    CloseDump();
+    CloseAttachments();
+  }
 
   bool OnBody(const char* data, std::size_t size) {
     body_bytes_ += size;
@@ -115,13 +119,21 @@ class UploadReceiver final {
     return closed;
   }
 
+  // Closes the attachments file; false when its last writes failed.
+  bool CloseAttachments() {
+    if (attachments_ == nullptr) return true;
+    const bool closed = std::fclose(attachments_) == 0;
+    attachments_ = nullptr;
+    return closed;
+  }
+
   bool complete() const { return form_.status() == MultipartReader::Status::kComplete; }
   bool has_dump() const { return has_dump_; }
   int failure_status() const { return failure_status_; }
   const std::string& failure() const { return failure_; }
 
  private:
-  enum class Kind { kField, kDump, kIgnored };
+  enum class Kind { kField, kDump, kAttachment, kIgnored };
 
   bool OnPart(const MultipartReader::Part& part) {
     if (!CountField(part.header_bytes)) return false;
@@ -131,6 +143,8 @@ class UploadReceiver final {
       has_dump_ = true;
       upload_->dump_file_name = part.filename;
       kind_ = Kind::kDump;
+    } else if (!part.filename.empty() && part.name.starts_with(kAttachmentPartPrefix)) {
+      kind_ = StartAttachment(part.filename) ? Kind::kAttachment : Kind::kIgnored;
     } else if (part.name == kDumpPartName || !part.filename.empty()) {
       kind_ = Kind::kIgnored;  // only the first dump counts; other files are not kept
     } else {
@@ -150,7 +164,42 @@ class UploadReceiver final {
         return Fail(500, "cannot write the dump file in the storage");
       }
       upload_->dump_size += size;
+    } else if (kind_ == Kind::kAttachment) {
+      return KeepAttachmentData(data, size);
     }
+    return true;
+  }
+
+  // Starts keeping an attachment named |file_name|; false when the upload
+  // has kMaxStoredAttachments already (the part is then dropped, counted).
+  bool StartAttachment(const std::string& file_name) {
+    if (upload_->attachments.size() == kMaxStoredAttachments) {
+      ++upload_->attachments_dropped;
+      return false;
+    }
+    if (attachments_ == nullptr) {
+      attachments_ = store_->CreatePartialAttachments(upload_->id);
+      if (attachments_ == nullptr) return Fail(500, "cannot create the attachments file in the storage");
+    }
+    upload_->attachments.push_back(
+        {{"name", file_name}, {"size", 0}, {"offset", attachment_bytes_}, {"cut", false}});
+    return true;
+  }
+
+  // Keeps what fits the bounds of one attachment and of all; the rest is
+  // dropped and the attachment marked cut.
+  bool KeepAttachmentData(const char* data, std::size_t size) {
+    nlohmann::json& entry = upload_->attachments.back();
+    const std::uint64_t kept = entry["size"].get<std::uint64_t>();
+    const std::uint64_t room = std::min(kMaxStoredAttachmentBytes - kept, kMaxStoredAttachmentsTotal - attachment_bytes_);
+    const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(room, size));
+    if (taken < size) entry["cut"] = true;
+    if (taken == 0) return true;
+    if (std::fwrite(data, 1, taken, attachments_) != taken) {
+      return Fail(500, "cannot write the attachments file in the storage");
+    }
+    entry["size"] = kept + taken;
+    attachment_bytes_ += taken;
     return true;
   }
 
@@ -177,6 +226,8 @@ class UploadReceiver final {
   std::uint64_t body_bytes_ = 0;
   std::uint64_t field_bytes_ = 0;
   std::FILE* dump_ = nullptr;
+  std::FILE* attachments_ = nullptr;
+  std::uint64_t attachment_bytes_ = 0;
   bool has_dump_ = false;
   int failure_status_ = 0;
   std::string failure_;
@@ -231,7 +282,7 @@ void ReceiveUpload(ReportStore* store, CrashTriage* triage, std::uint64_t max_up
   UploadReceiver receiver(store, &upload, std::move(boundary), max_upload_bytes);
   const bool read =
       reader([&](const char* data, std::size_t size) { return receiver.OnBody(data, size); });
-  const bool closed = receiver.CloseDump();
+  const bool closed = receiver.CloseDump() && receiver.CloseAttachments();
   if (receiver.failure_status() != 0) return refuse(receiver.failure_status(), receiver.failure());
   if (!read || !receiver.complete()) {
     // The library's own refusals: 413 (too large), 415 (unknown encoding).
@@ -354,6 +405,8 @@ void HandleReport(const RouteContext& context, const httplib::Request& request, 
   }
   std::optional<FileReadStream> stream;
   if (stacks.valid()) view.stacks = &stream.emplace(stacks.get());
+  const platform::ScopedFile attachments = context.store->OpenAttachments(id);
+  view.attachments_file = attachments.valid() ? attachments.get() : -1;
   SendHtml(response, RenderReport(view));
 }
 

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include "collector/attachments_section.h"
 #include "collector/collector_routes.h"
 #include "collector/guarded_http_server.h"
 #include "collector/served_host.h"
@@ -163,6 +164,10 @@ CollectorServer::CollectorServer(ReportStore* store, CrashTriage* triage, Symbol
   server_->Get("/reports/([0-9a-f]{32})/record",
                [this](const httplib::Request& request, httplib::Response& response) {
                  HandleReportRecord(routes_, request, response);
+               });
+  server_->Get("/reports/([0-9a-f]{32})/attachments/([0-9]{1,2})",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                 HandleReportAttachment(routes_, request, response);
                });
   server_->Get("/reports/([0-9a-f]{32})/minidump",
                [this](const httplib::Request& request, httplib::Response& response) {

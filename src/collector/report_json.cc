@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "collector/breadcrumbs_section.h"
 #include "collector/cut_text.h"
 #include "collector/file_read_stream.h"
 #include "collector/stack_walk.h"
@@ -127,6 +128,7 @@ void AnswerReportJson(httplib::Response& response, const IndexedReport& entry, c
   // The members in the order a JSON object keeps them.
   pieces->head = "{\"record\":" + record.dump(-1, ' ', false, json::error_handler_t::replace) +
                  ",\"report\":" + ReportEntryJson(entry).dump(-1, ' ', false, json::error_handler_t::replace) +
+                 ",\"breadcrumbs\":" + BreadcrumbsJson(record).dump(-1, ' ', false, json::error_handler_t::replace) +
                  ",\"stacks\":";
   json held = json::array();
   const off_t size = CheckedStacksSize(stacks, symbols_held, &held);

@@ -1,5 +1,6 @@
 // The JSON twin of a report's page for tools: {"record": the record as
-// stored, "report": its index entry (ReportEntryJson), "stacks": the walked
+// stored, "report": its index entry (ReportEntryJson), "breadcrumbs": its
+// breadcrumbs (BreadcrumbsJson), "stacks": the walked
 // stacks, "symbols_held": for each module of stacks.modules, in order (the
 // first kMaxWalkModules), whether the collector holds its symbol file now}.
 // The stacks are copied from the stored file as they are, a block at a time,

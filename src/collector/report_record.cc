@@ -49,7 +49,7 @@ nlohmann::json SummariseDumpFile(int file) {
 }
 
 nlohmann::json BuildReportRecord(const ReceivedUpload& upload, nlohmann::json crash) {
-  return {{"id", upload.id},
+  nlohmann::json record = {{"id", upload.id},
           {"received_time", upload.received_time},
           {"remote_address", upload.remote_address},
           {"path", upload.path},
@@ -61,6 +61,9 @@ nlohmann::json BuildReportRecord(const ReceivedUpload& upload, nlohmann::json cr
           {"dump_file_name", upload.dump_file_name},
           {"dump_size", upload.dump_size},
           {"crash", std::move(crash)}};
+  if (!upload.attachments.empty()) record["attachments"] = upload.attachments;
+  if (upload.attachments_dropped != 0) record["attachments_dropped"] = upload.attachments_dropped;
+  return record;
 }
 
 }  // namespace zq::collector

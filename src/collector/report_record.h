@@ -22,6 +22,10 @@ struct ReceivedUpload {
   std::map<std::string, std::string> query;        // the query parameters
   std::string dump_file_name;   // the file name the client gave (shown, never used)
   std::uint64_t dump_size = 0;
+  // The attachments kept (see attachments_section.h): {"name", "size",
+  // "offset", "cut"} each; and how many were dropped past the bound.
+  nlohmann::json attachments = nlohmann::json::array();
+  std::uint64_t attachments_dropped = 0;
 };
 
 // The crash summary of the dump open as |file| (invalid when it could not

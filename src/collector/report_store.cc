@@ -22,6 +22,8 @@ constexpr char kDumpPart[] = ".dmp.part";
 constexpr char kRecordPart[] = ".json.part";
 constexpr char kStacksPart[] = ".stacks.part";
 constexpr char kStacks[] = ".stacks.json";
+constexpr char kAttachmentsPart[] = ".attachments.part";
+constexpr char kAttachments[] = ".attachments";
 constexpr char kLockName[] = "collector.lock";
 constexpr char kRetiredName[] = "retired_groups.json";
 constexpr char kRetiredPart[] = ".retired_groups.part";
@@ -32,6 +34,8 @@ std::string StacksName(std::string_view id) { return std::string(id) + kStacks; 
 std::string PartialDumpName(std::string_view id) { return "." + std::string(id) + kDumpPart; }
 std::string PartialRecordName(std::string_view id) { return "." + std::string(id) + kRecordPart; }
 std::string PartialStacksName(std::string_view id) { return "." + std::string(id) + kStacksPart; }
+std::string AttachmentsName(std::string_view id) { return std::string(id) + kAttachments; }
+std::string PartialAttachmentsName(std::string_view id) { return "." + std::string(id) + kAttachmentsPart; }
 
 // The JSON of the open file |file|, or discarded when it is not JSON. Read
 // as it is parsed: the text is never held whole.
@@ -115,7 +119,8 @@ void ReportStore::RemoveLeftovers() const {
                            fstatat(directory_fd_.get(), RecordName(name.substr(0, 32)).c_str(), &status,
                                    AT_SYMLINK_NOFOLLOW) != 0 &&
                            errno == ENOENT;
-    if (part_of(kDumpPart) || part_of(kRecordPart) || part_of(kStacksPart) || lone_dump) Remove(name);
+    if (part_of(kDumpPart) || part_of(kRecordPart) || part_of(kStacksPart) || part_of(kAttachmentsPart) || lone_dump)
+      Remove(name);
   }
 }
 
@@ -136,6 +141,19 @@ std::FILE* ReportStore::CreatePartialDump(std::string_view id) const {
   return file;
 }
 
+std::FILE* ReportStore::CreatePartialAttachments(std::string_view id) const {
+  const int fd = openat(directory_fd_.get(), PartialAttachmentsName(id).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
+platform::ScopedFile ReportStore::OpenAttachments(std::string_view id, std::uint64_t* size) const {
+  return IsReportId(id) ? OpenStoredFile(directory_fd_.get(), AttachmentsName(id), size) : platform::ScopedFile();
+}
+
 platform::ScopedFile ReportStore::OpenPartialDump(std::string_view id) const {
   return IsReportId(id) ? OpenStoredFile(directory_fd_.get(), PartialDumpName(id)) : platform::ScopedFile();
 }
@@ -153,6 +171,8 @@ bool ReportStore::Commit(std::string_view id, const nlohmann::json& record, std:
     std::string error;
     if (!Rename(PartialDumpName(id), DumpName(id), &error)) {
       *why = "cannot store the dump: " + error;
+    } else if (!Rename(PartialAttachmentsName(id), AttachmentsName(id), &error) && errno != ENOENT) {
+      *why = "cannot store the attachments: " + error;
     } else if (const auto partial_record = PartialRecordName(id);
                // Annotations are bytes; invalid UTF-8 is stored as U+FFFD.
                !WriteNewStoredFile(directory_fd_.get(), partial_record,
@@ -172,7 +192,8 @@ bool ReportStore::Commit(std::string_view id, const nlohmann::json& record, std:
 
 void ReportStore::Discard(std::string_view id) {
   if (!IsReportId(id)) return;
-  for (const auto& name : {PartialDumpName(id), PartialRecordName(id), DumpName(id), RecordName(id), StacksName(id)}) {
+  for (const auto& name : {PartialDumpName(id), PartialRecordName(id), DumpName(id), RecordName(id), StacksName(id),
+                           PartialAttachmentsName(id), AttachmentsName(id)}) {
     Remove(name);
   }
 }
@@ -249,7 +270,7 @@ std::vector<std::string> ReportStore::RecordIds() const {
 
 std::uint64_t ReportStore::ReportBytes(std::string_view id) const {
   std::uint64_t bytes = 0;
-  for (const std::string& name : {DumpName(id), RecordName(id), StacksName(id)}) {
+  for (const std::string& name : {DumpName(id), RecordName(id), StacksName(id), AttachmentsName(id)}) {
     struct stat status {};
     if (fstatat(directory_fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode)) {
       bytes += static_cast<std::uint64_t>(status.st_size);
@@ -274,6 +295,7 @@ void ReportStore::RemoveReport(std::string_view id) {
   Remove(RecordName(id));
   Remove(DumpName(id));
   Remove(StacksName(id));
+  Remove(AttachmentsName(id));
 }
 
 bool ReportStore::WriteRetiredGroups(const nlohmann::json& groups, std::string* why) {

@@ -6,6 +6,9 @@
 //   <id>.dmp              the minidump as received (decompressed)
 //   <id>.json             the report's record (see ReportRecordJson)
 //   <id>.stacks.json      the report's walked stacks (see stack_walk.h)
+//   <id>.attachments      the report's attachments, one after the other (its
+//                         record lists them; see attachments_section.h)
+//   .<id>.attachments.part  attachments being received
 //   .<id>.dmp.part        an upload being received (removed when it fails)
 //   .<id>.json.part       a record being written
 //   .<id>.stacks.part     walked stacks being written
@@ -67,6 +70,12 @@ class ReportStore final {
   // Creates the partial dump of |id| (exclusively, 0600) for writing; null
   // when it cannot.
   std::FILE* CreatePartialDump(std::string_view id) const;
+  // Creates the partial attachments file of |id| (exclusively, 0600) for
+  // writing; null when it cannot. Commit keeps it when there is one.
+  std::FILE* CreatePartialAttachments(std::string_view id) const;
+  // The attachments file of the report |id|, opened for reading; invalid as
+  // OpenDump.
+  platform::ScopedFile OpenAttachments(std::string_view id, std::uint64_t* size = nullptr) const;
   // The partial dump of |id|, opened for reading; invalid when there is none.
   platform::ScopedFile OpenPartialDump(std::string_view id) const;
   // The dump of the report |id|, opened for reading; its size goes to |size|
@@ -100,13 +109,13 @@ class ReportStore final {
   // The ids of every record file, in no order (the records are not read).
   std::vector<std::string> RecordIds() const;
 
-  // Bytes of the report |id|'s files: dump, record and stacks.
+  // Bytes of the report |id|'s files: dump, record, stacks and attachments.
   std::uint64_t ReportBytes(std::string_view id) const;
   // Bytes of every regular file of the directory (the reports and the
   // index; a symbol folder inside it not).
   std::uint64_t StoredBytes() const;
   // Removes the report |id|: its record first, so that it is gone at once,
-  // then its dump and stacks.
+  // then its dump, stacks and attachments.
   void RemoveReport(std::string_view id);
   // What the retention kept of the reports it removed (see
   // RetiredGroup), beside the reports so that an index made anew has it:

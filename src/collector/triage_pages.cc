@@ -3,6 +3,8 @@
 #include "collector/cut_text.h"
 #include "collector/group_list_parts.h"
 #include "collector/html_page.h"
+#include "collector/attachments_section.h"
+#include "collector/breadcrumbs_section.h"
 #include "collector/js_stack.h"
 #include "collector/stacks_section.h"
 
@@ -281,6 +283,8 @@ std::string RenderReport(const ReportView& view) {
     native.replace(heading, 20, "<h2>Requesting thread (");
   }
   body += native;
+  body += BreadcrumbsHtml(record);
+  body += AttachmentsHtml(record, view.attachments_file);
   const std::string whole = "/reports/" + id + "/record";
   body += "<h2>Annotations</h2>\n" + FieldTable(annotations, whole);
   body += "<h2>Query</h2>\n" + FieldTable(record.is_object() ? record.value("query", json()) : json(), whole);

@@ -64,6 +64,7 @@ struct ReportView {
   nlohmann::json record;
   std::istream* stacks = nullptr;
   SymbolsHeld symbols_held;  // null: whether symbols are held is not told
+  int attachments_file = -1;  // the report's attachments file; -1: none shown
 };
 
 nlohmann::json GroupJson(const CrashGroup& group);

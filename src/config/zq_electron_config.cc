@@ -95,6 +95,9 @@ constexpr ConfigField kFields[] = {
     {"max_dump_age_days", Kind::kInteger, &Config::max_dump_age_days},
     {"full_memory_dump", Kind::kBoolean, &Config::full_memory_dump},
     {"max_upload_seconds", Kind::kInteger, &Config::max_upload_seconds},
+    {"attachments", Kind::kTextMap, &Config::attachments},
+    {"attach_crash_log", Kind::kBoolean, &Config::attach_crash_log},
+    {"require_upload_consent", Kind::kBoolean, &Config::require_upload_consent},
 };
 
 // What a JSON value is, as the check names it.

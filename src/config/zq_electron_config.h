@@ -58,6 +58,14 @@ struct CrashReporterConfig {
   // server that trickles its answer then leaves the dump pending. 0 or
   // less: no bound but the 60 s each phase may stall.
   std::int32_t max_upload_seconds = 120;
+  // Files whose tails go with each uploaded report: path to the bytes of its
+  // end taken (decimal text; empty: 256 KiB, also the most).
+  std::map<std::string, std::string> attachments;
+  // Whether the application's crash log goes with each report as an attachment.
+  bool attach_crash_log = false;
+  // Whether reports are uploaded only after the user's consent (given through
+  // the client and kept in the application's roaming folder).
+  bool require_upload_consent = false;
 };
 
 // The kind of value a setting holds in the document.

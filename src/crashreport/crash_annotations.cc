@@ -1,6 +1,8 @@
 #include "crashreport/crash_annotations.h"
 
 #include "base/utf8.h"
+#include "crashreport/breadcrumb_ring_reader.h"
+#include "protocol/breadcrumb_ring.h"
 #include "log/logging.h"
 #include "platform/system_info.h"
 
@@ -27,6 +29,8 @@ AnnotationMap ReadProcessAnnotations(NativeHandleValue process, const Annotation
     for (const platform::AnnotationObject& object : module.annotations.objects) {
       if (object.type == platform::kStringAnnotationType) {
         map[object.name] = object.value;
+      } else if (object.type == protocol::kBreadcrumbAnnotationType) {
+        AddBreadcrumbAnnotations(object.value, name, &map);
       } else {
         PrintMessage("[zq_crash] ignore annotation type %d, from %s", object.type, name.c_str());
       }

@@ -18,7 +18,11 @@
 #include <vector>
 
 #include "client/crash_annotations_layout.h"
+#include "client/breadcrumbs.h"
 #include "client/zq_crash_annotations.h"
+#include "client/zq_crash_attachments.h"
+#include "client/zq_crash_breadcrumbs.h"
+#include "client/zq_crash_consent.h"
 #include "client/zq_crash_client.h"
 #include "zq_crash_demo.h"
 
@@ -79,6 +83,15 @@ constexpr char kUsage[] =
     "                     the crash: cycle (a list node pointing to itself),\n"
     "                     huge (a value size of 4 GiB), signature (a wrong\n"
     "                     record signature)\n"
+    "  --breadcrumbs=N    records N breadcrumbs (category \"demo\", message \"step I\")\n"
+    "  --breadcrumb=CATEGORY=MESSAGE  records one breadcrumb (repeatable; after\n"
+    "                     those of --breadcrumbs)\n"
+    "  --attachment=PATH  names PATH as an attachment of the report (repeatable)\n"
+    "  --upload-consent=given|withdrawn  records the user's answer about uploads\n"
+    "                     (needs crash_report_app_name)\n"
+    "  --hostile-breadcrumbs=KIND  spoils the breadcrumb ring before the crash:\n"
+    "                     half (the newest left half-written), magic (a wrong\n"
+    "                     header)\n"
     "  --reporter=PATH    the reporter (default: zq_crash_reporter beside this program)\n"
     "  --install-dir=PATH the application's installation folder, whose files the\n"
     "                     reporter lists (default: this program's folder)\n"
@@ -121,6 +134,11 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> annotations;
   std::vector<std::pair<std::string, std::string>> module_annotations;
   std::string hostile_annotations;
+  unsigned breadcrumbs = 0;
+  std::vector<std::pair<std::string, std::string>> breadcrumb_texts;
+  std::string hostile_breadcrumbs;
+  std::vector<std::string> attachments;
+  std::string upload_consent;
   std::string reporter;
   std::string install_dir;
   std::string start_dir;
@@ -216,6 +234,20 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (name == "--hostile-annotations") {
       options->hostile_annotations = value;
       ok = value == "cycle" || value == "huge" || value == "signature";
+    } else if (name == "--breadcrumbs") {
+      ok = ParseUnsigned(value, &options->breadcrumbs);
+    } else if (name == "--breadcrumb") {
+      const auto split = value.find('=');
+      ok = split != std::string_view::npos;
+      if (ok) options->breadcrumb_texts.emplace_back(value.substr(0, split), value.substr(split + 1));
+    } else if (name == "--upload-consent") {
+      options->upload_consent = value;
+      ok = value == "given" || value == "withdrawn";
+    } else if (name == "--attachment") {
+      options->attachments.emplace_back(value);
+    } else if (name == "--hostile-breadcrumbs") {
+      options->hostile_breadcrumbs = value;
+      ok = value == "half" || value == "magic";
     } else if (name == "--reporter") {
       options->reporter = value;
       ok = !value.empty();
@@ -295,6 +327,14 @@ void StartChurningThreads(unsigned count) {
 }
 
 [[gnu::noinline]] void CrashWithAbort() {
+#if defined(__x86_64__)
+  // The registers that the C library's functions save on their frames are
+  // cleared first: a walker that scans those frames (no unwind information
+  // of the C library) then finds no stale address of this program there
+  // before the true return address.
+  asm volatile("xor %%ebx, %%ebx\n\txor %%r12d, %%r12d\n\txor %%r13d, %%r13d\n\t"
+               "xor %%r14d, %%r14d\n\txor %%r15d, %%r15d" ::: "rbx", "r12", "r13", "r14", "r15");
+#endif
   std::abort();
   asm volatile("" ::: "memory");
 }
@@ -408,7 +448,17 @@ bool RunHang(unsigned ms, unsigned timeout_ms) {
   return true;
 }
 
+// Clears the stack below the caller's frame, where the crash's frames will
+// lie: a walker that scans the frames of a library without unwind
+// information then finds no stale address left there by earlier calls (the
+// message printed before the crash, say).
+[[gnu::noinline]] void ClearStackBelow() {
+  volatile char area[16384];
+  for (volatile char& byte : area) byte = 0;
+}
+
 void Crash(std::string_view kind) {
+  ClearStackBelow();
   if (kind == "segv" || kind == "access-violation") {
     CrashWithNullWrite();
   } else if (kind == "abort") {
@@ -446,6 +496,52 @@ bool SpoilAnnotations(const std::string& kind) {
   if (kind == "signature") zq_crash_annotations_info.signature = 0x21444142;  // "BAD!"
   return true;
 #endif
+}
+
+// Spoils the breadcrumb ring as a crash in the middle of a write (half) or
+// a stray write (magic) would leave it.
+bool SpoilBreadcrumbs(const std::string& kind) {
+#if defined(ZQ_DEMO_SHARED_CLIENT)
+  (void)kind;
+  return false;
+#else
+  auto& ring = client::g_breadcrumb_ring;
+  if (kind == "half" && ring.next > 0) {
+    const std::uint64_t newest = ring.next - 1;
+    ring.slots[newest % protocol::kBreadcrumbSlots].sequence = 2 * newest + 1;
+  }
+  if (kind == "magic") ring.magic = 0x21444142;
+  return true;
+#endif
+}
+
+// Records the breadcrumbs and names the attachments of |options|, then
+// spoils the ring when asked; false when that needs the static client. Kept
+// out of Run, so that its texts' addresses do not linger in Run's frame for
+// a stack scan to take.
+[[gnu::noinline]] bool RecordReportExtras(const Options& options) {
+  for (unsigned i = 0; i < options.breadcrumbs; ++i) {
+    zq_crash_client_add_breadcrumb("demo", ("step " + std::to_string(i)).c_str());
+  }
+  for (const std::string& path : options.attachments) {
+    if (const int result = zq_crash_client_add_attachment(path.c_str(), 0); result != ZQ_CRASH_CLIENT_OK)
+      std::fprintf(stderr, "zq_crash_demo: cannot attach %s: %s\n", path.c_str(), zq_crash_client_error_text(result));
+  }
+  for (const auto& [category, message] : options.breadcrumb_texts) {
+    zq_crash_client_add_breadcrumb(category.c_str(), message.c_str());
+  }
+  if (!options.upload_consent.empty()) {
+    if (const int result = zq_crash_client_set_upload_consent(options.upload_consent == "given");
+        result != ZQ_CRASH_CLIENT_OK) {
+      std::fprintf(stderr, "zq_crash_demo: cannot record the consent: %s\n", zq_crash_client_error_text(result));
+      return false;
+    }
+  }
+  if (!options.hostile_breadcrumbs.empty() && !SpoilBreadcrumbs(options.hostile_breadcrumbs)) {
+    std::fprintf(stderr, "zq_crash_demo: --hostile-breadcrumbs needs the static client library\n");
+    return false;
+  }
+  return true;
 }
 
 // Makes |directory| (UTF-8) the working directory; false, with a message,
@@ -527,6 +623,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "zq_crash_demo: --hostile-annotations needs the static client library\n");
     return 2;
   }
+  if (!RecordReportExtras(options)) return 2;
   if (options.heap_mib > 0) FillHeap(options.heap_mib);
   if (options.threads > 0) StartBlockedThreads(options.threads);
   if (options.mappings > 0 && !MapSeparatePages(options.mappings)) {

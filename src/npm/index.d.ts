@@ -110,3 +110,23 @@ export function watchEventLoop(timeoutMs: number): () => void;
 export function crashForTesting(kind: 'segv' | 'abort' | 'stack-overflow'): never;
 
 export const limits: Limits;
+
+/** Records a breadcrumb (category cut to 23 bytes, message to 151) with the
+ *  current time in a ring of the last 100 in this process's memory, which
+ *  the reporter reads at a crash, a live dump or a hang report: no
+ *  allocation, no lock, no system call. */
+export function addBreadcrumb(category: string, message: string): void;
+
+/** Names the file at `path` (absolute) as an attachment of every report:
+ *  the reporter copies its last `maxBytes` (1 to 262144, the default) right
+ *  after the crash and uploads them with the dump. */
+export function addAttachment(path: string, maxBytes?: number): void;
+
+/** Stops attaching the file at `path`. */
+export function removeAttachment(path: string): void;
+
+/** Records the user's answer about uploading crash reports (an installation
+ *  with require_upload_consent uploads nothing without it); kept in the
+ *  application's roaming folder, the application named by the environment
+ *  variable crash_report_app_name. */
+export function setUploadConsent(given: boolean): void;

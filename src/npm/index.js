@@ -341,6 +341,38 @@ function crashForTesting(kind) {
   native('crashForTesting')(kind);
 }
 
+// --- Report extras: breadcrumbs, attachments, upload consent ---
+const BREADCRUMB_BYTES = { category: 23, message: 151 };
+const MAX_ATTACHMENT_BYTES = 256 * 1024;
+
+function addBreadcrumb(category, message) {
+  // Longer texts are cut by the client (at a character boundary).
+  checkString('addBreadcrumb', 'category', category, { noNul: true });
+  checkString('addBreadcrumb', 'message', message, { noNul: true });
+  native('addBreadcrumb')(category, message);
+}
+
+function addAttachment(filePath, maxBytes = MAX_ATTACHMENT_BYTES) {
+  checkString('addAttachment', 'path', filePath, { nonEmpty: true, noNul: true, maxBytes: 1024 });
+  if (!path.isAbsolute(filePath)) throw new RangeError(`${PREFIX}addAttachment: path must be absolute`);
+  if (/[\r\n\t]/.test(filePath)) throw new RangeError(`${PREFIX}addAttachment: path must not hold a line break or tab`);
+  checkWholeNumber('addAttachment', 'maxBytes', maxBytes, 1, MAX_ATTACHMENT_BYTES);
+  native('addAttachment')(filePath, maxBytes);
+}
+
+function removeAttachment(filePath) {
+  checkString('removeAttachment', 'path', filePath, { nonEmpty: true, noNul: true });
+  native('removeAttachment')(filePath);
+}
+
+function setUploadConsent(given) {
+  if (typeof given !== 'boolean') {
+    throw new TypeError(`${PREFIX}setUploadConsent: given must be a boolean, not ${describe(given)}`);
+  }
+  native('setUploadConsent')(given);
+}
+// --- end of the report extras ---
+
 module.exports = {
   install,
   setAnnotation,
@@ -354,4 +386,8 @@ module.exports = {
   watchEventLoop,
   crashForTesting,
   limits,
+  addBreadcrumb,
+  addAttachment,
+  removeAttachment,
+  setUploadConsent,
 };

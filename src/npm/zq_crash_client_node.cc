@@ -16,6 +16,7 @@
 #include "client/zq_crash_client.h"
 #include "npm/crash_kinds.h"
 #include "npm/host_traps.h"
+#include "npm/report_extras_node.h"
 
 namespace zq::npm {
 
@@ -346,6 +347,7 @@ napi_value Init(napi_env env, napi_value exports) {
   };
   if (napi_define_properties(env, exports, sizeof functions / sizeof functions[0], functions) != napi_ok)
     return nullptr;
+  if (!DefineReportExtras(env, exports)) return nullptr;
   return exports;
 }
 

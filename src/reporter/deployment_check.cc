@@ -19,6 +19,7 @@
 #include "platform/secure_random.h"
 #include "platform/tcp_probe.h"
 #include "platform/trace_probe.h"
+#include "upload/upload_consent.h"
 
 namespace zq {
 namespace {
@@ -50,6 +51,7 @@ class DeploymentCheck final {
     const std::string directory = CheckDumpDirectory();
     if (!directory.empty()) CheckStoredDumps(directory);
     CheckCrashLogFolder();
+    CheckUploadConsent();
     CheckCapture(directory);
     CheckMonitoringLibrary();
     const CrashReporterConfig& config = GlobalCrashReporterConfig();
@@ -277,6 +279,29 @@ class DeploymentCheck final {
       Print(config.max_dump_dir_mib > 0 || config.max_dump_age_days > 0 ? CheckVerdict::kOk
                                                                         : CheckVerdict::kNote,
             "dump storage", bounds + " (0: no bound)");
+    }
+  }
+
+  // Whether uploads wait for the user's consent, and the user's answer.
+  void CheckUploadConsent() {
+    const CrashReporterConfig& config = GlobalCrashReporterConfig();
+    const UploadConsent consent = ReadUploadConsent(config, app_name_);
+    const std::string where = UploadConsentPath(app_name_);
+    switch (consent) {
+      case UploadConsent::kNotRequired:
+        Print(CheckVerdict::kOk, "upload consent", "not required (require_upload_consent is false)");
+        break;
+      case UploadConsent::kGiven:
+        Print(CheckVerdict::kOk, "upload consent", "required and given (" + where + ")");
+        break;
+      case UploadConsent::kNotAsked:
+        Print(CheckVerdict::kNote, "upload consent",
+              "required, not given yet: dumps stay pending (" + (where.empty() ? "no roaming folder" : where) + ")");
+        break;
+      case UploadConsent::kWithdrawn:
+        Print(CheckVerdict::kNote, "upload consent",
+              "required and withdrawn: nothing is uploaded, the next sweep deletes pending reports (" + where + ")");
+        break;
     }
   }
 

@@ -15,6 +15,7 @@
 #include "crashreport/dump_storage.h"
 #include "crashreport/memory_statistics.h"
 #include "crashreport/monitoring_bridge.h"
+#include "crashreport/report_attachments.h"
 #include "crashreport/reporter_events.h"
 #include "dump_comment/minidump_comment.h"
 #include "handoff/command_line_switches.h"
@@ -30,6 +31,7 @@
 #include "upload/crash_upload.h"
 #include "upload/pending_uploads.h"
 #include "upload/url_for_log.h"
+#include "upload/upload_consent.h"
 
 namespace zq {
 namespace {
@@ -75,10 +77,12 @@ CrashRun RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBloc
   // The annotations go into the dumps' comment stream only when they will be
   // uploaded; otherwise the dumps carry no user stream.
   std::vector<minidump::MinidumpUserStream> user_streams;
+  std::vector<AttachmentRequest> attachments;
   if (!config.crashpad_server_url.empty()) {
     context->annotations = CollectCrashAnnotations(
         handshake.process_handle, static_cast<std::int32_t>(handshake.process_id),
         context->process_type, context->crash_info, config);
+    attachments = TakeAttachmentRequests(config, &context->annotations, context->app_name);
     // A traced capture; a minimal dump names its own.
     AnnotationMap traced = context->annotations;
     traced[kCaptureAnnotation] = std::string(DumpCaptureName(DumpCapture::kFull));
@@ -124,6 +128,8 @@ CrashRun RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBloc
   PrintMessage("[zq_crash] application released %.1f ms after the start, %.1f ms of them writing dumps",
                Milliseconds(start, release), dumps_ms);
   PrintMessage("[zq_crash] dump steps (ms): %s", step_times.Text().c_str());
+  // Files outlive the process: their tails are copied once it is released.
+  CopyAttachments(attachments, dump_path);
   // The older full dumps go now that the application is on its way.
   if (full_attempted) PruneOlderFullMinidumps(request, full_path);
   if (!platform::FlushDeferredReplace(&crash_log_work)) {
@@ -151,7 +157,9 @@ void RunClosingSteps(const CrashReporterConfig& config, const CrashContext& cont
   const std::string dump_path = run ? run->dump_path : std::string();
   // The URL may carry the server's token, which the log never shows.
   const std::string url = UrlForLog(config.crashpad_server_url);
-  if (!url.empty()) {
+  if (!url.empty() && UploadHeldForConsent(config, DumpApplicationName(context.app_name, config))) {
+    // Kept pending until the user consents.
+  } else if (!url.empty()) {
     PrintMessage("[zq_crash] upload to crashpad server: %s", url.c_str());
     if (UploadMinidump(config, dump_path)) {
       PrintMessage("[zq_crash] succeed to upload minidump to crashpad server %s", url.c_str());
@@ -270,7 +278,9 @@ int ReporterMain(const std::vector<std::string>& arguments) {
     // The sweep looks where the crash runs of this application write.
     const std::string directory =
         GetDumpDirectory(config, DumpApplicationName(ReadApplicationName(), config));
-    UploadPendingMinidumps(config, directory);
+    if (SweepAllowedByConsent(config, DumpApplicationName(ReadApplicationName(), config), directory)) {
+      UploadPendingMinidumps(config, directory);
+    }
     BoundDumpStorage(config, {}, [&] { return directory; });
     return 0;
   }

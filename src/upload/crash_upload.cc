@@ -9,6 +9,7 @@
 #include "upload/body_streams.h"
 #include "upload/http_upload_transport.h"
 #include "upload/multipart_form_builder.h"
+#include "upload/report_attachment_parts.h"
 
 namespace zq {
 namespace {
@@ -74,6 +75,7 @@ bool UploadMinidump(const CrashReporterConfig& config, const std::string& dump_p
   if (!file) return false;
   builder.AttachFile(kMinidumpFieldName, std::string(platform::BaseName(dump_path)),
                      std::move(file), "application/octet-stream");
+  AttachReportAttachments(dump_path, &builder);
   std::unique_ptr<HttpUploadTransport> transport = HttpUploadTransport::Create();
   if (!transport) return false;
   for (const auto& [name, value] : builder.ContentHeaders()) transport->SetHeader(name, value);
@@ -93,6 +95,7 @@ bool UploadMinidump(const CrashReporterConfig& config, const std::string& dump_p
   if (!RewriteMinidumpComment(dump_path, BuildMinidumpComment(comment.annotations, true))) {
     PrintMessage("[zq_crash] rewrite minidump comment failed: %s", dump_path.c_str());
   }
+  RemoveReportAttachments(dump_path);
   return true;
 }
 
