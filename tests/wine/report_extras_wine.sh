@@ -3,7 +3,8 @@
 # installation that asks for the user's consent: the real reporter copies the
 # configured file's tail beside the dump, refuses the folder the demo names at
 # run time with a line, and keeps the dump pending (no consent yet), uploading
-# nothing.
+# nothing. Then the demo withdraws the consent through the client, --check
+# says so, and the sweep deletes the pending report with its attachments.
 #
 # Usage: report_extras_wine.sh BIN_DIR
 # BIN_DIR holds the Windows build's programs. ZQ_WINE_PREFIX names the
@@ -18,7 +19,8 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/zq_report_extras_wine.XXXXXX")"
 roaming="${ZQ_WINE_PREFIX:-$here/../../build/windows/wineprefix}/drive_c/users/$(id -un)/AppData/Roaming"
 new_entries=()
 [ -e "$roaming/ZqDemo" ] || new_entries+=("$roaming/ZqDemo")
-trap 'wait_for_reporters; rm -rf "$work" "${new_entries[@]}"' EXIT
+# The consent file is this run's own (checked absent below).
+trap 'wait_for_reporters; rm -rf "$work" "$roaming/ZqDemo/zq_upload_consent" "${new_entries[@]}"' EXIT
 
 fail() {
   echo "FAIL: $*" >&2
@@ -64,4 +66,21 @@ messages="$(grep -a 'OutputDebugStringA "\[zq_crash\]' "$work/output.txt" || tru
 grep -qF 'app.log: copied the last 100 of 5000 bytes' <<<"$messages" || fail "no copy line: $messages"
 grep -qF 'folder: a folder, not a regular file: not copied' <<<"$messages" || fail "no refusal line: $messages"
 grep -qF 'upload consent not given yet: the dump stays pending' <<<"$messages" || fail "no consent line: $messages"
-echo "PASS: the log's tail copied beside $(basename "${regular[0]}"), the folder refused, the dump pending"
+
+# Withdrawn through the client: the file in %APPDATA%\ZqDemo\, read by the
+# reporter's check and by the sweep, which deletes the pending report.
+(cd "$work" && crash_report_app_name=ZqDemo timeout 120 "$wine_run" ./zq_crash_demo.exe --upload-consent=withdrawn \
+  >"$work/consent.txt" 2>&1) || fail "the demo could not record the answer: $(cat "$work/consent.txt")"
+[ "$(cat "$roaming/ZqDemo/zq_upload_consent")" = 0 ] || fail "the consent file does not hold 0"
+ls "$roaming/ZqDemo" | grep -q '\.tmp$' && fail "a temporary consent file stayed"
+(cd "$work" && crash_report_app_name=ZqDemo timeout 120 "$wine_run" ./zq_crash_reporter.exe --check \
+  >"$work/check.txt" 2>&1) || true
+grep -q "upload consent.*required and withdrawn" "$work/check.txt" || fail "the check: $(grep -a consent "$work/check.txt")"
+(cd "$work" && crash_report_app_name=ZqDemo WINEDEBUG=-all,+debugstr timeout 120 "$wine_run" \
+  ./zq_crash_reporter.exe /crashpad_upload >"$work/sweep.txt" 2>&1) || fail "the sweep failed"
+grep -qF 'upload consent withdrawn: 1 pending report(s) deleted' "$work/sweep.txt" ||
+  fail "no deletion line: $(grep -a zq_crash "$work/sweep.txt" | tail -5)"
+[ ! -e "${regular[0]}" ] || fail "the pending dump stayed"
+[ ! -e "$folder" ] || fail "the pending dump's attachments stayed"
+echo "PASS: the log's tail copied beside $(basename "${regular[0]}"), the folder refused, the dump pending;" \
+  "the consent withdrawn, checked and the report deleted with its attachments"
