@@ -37,7 +37,9 @@ TEST(CrashClientSharedLibrary, ExportsTheApiOnly) {
   for (const char* name : {"zq_crash_client_options_init", "zq_crash_client_install", "zq_crash_client_set_crash_info",
                            "zq_crash_client_uninstall", "zq_crash_client_error_text", "zq_crash_client_init_thread",
                            "zq_crash_client_dump_without_crash", "zq_crash_client_watch_thread",
-                           "zq_crash_client_heartbeat", "zq_crash_client_unwatch_thread"}) {
+                           "zq_crash_client_heartbeat", "zq_crash_client_unwatch_thread",
+                           "zq_crash_client_add_attachment", "zq_crash_client_remove_attachment",
+                           "zq_crash_client_add_breadcrumb", "zq_crash_client_set_upload_consent"}) {
     EXPECT_EQ(names.count(name), 1u) << name;
   }
   // Nothing but the C functions of the public headers: no C++ names.

@@ -5,7 +5,8 @@
  * after the consent sends them; a withdrawn consent makes the next sweep
  * delete the pending reports. The answer is kept across runs in the file
  * "zq_upload_consent" of the application's folder in the roaming
- * application-data folder (Linux: $XDG_CONFIG_HOME or ~/.config), the
+ * application-data folder (Linux: $XDG_CONFIG_HOME or ~/.config; Windows:
+ * %APPDATA%), the
  * application named by the environment variable crash_report_app_name, as
  * the reporter names it. Usable from C and C++; never call from a signal
  * handler.
@@ -23,10 +24,12 @@ extern "C" {
    withdraws it. The file is written private (0600), created exclusively
    under a temporary name and renamed over the previous answer; the
    application's folder is made (0700) when missing.
+   On Windows the file and folder take the rights of the user's roaming
+   folder, and the rename replaces the previous answer (MoveFileExW).
    Returns ZQ_CRASH_CLIENT_OK; ERROR_INVALID_ARGUMENT when
    crash_report_app_name is unset, empty or not one path component;
    ERROR_INSTALL_DIR when the roaming folder is unknown or the file cannot be
-   written (Windows: not supported yet). */
+   written. */
 ZQ_CRASH_CLIENT_EXPORT int zq_crash_client_set_upload_consent(int given);
 
 #ifdef __cplusplus

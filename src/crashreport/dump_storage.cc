@@ -4,6 +4,7 @@
 #include <map>
 
 #include "crashreport/crash_report.h"
+#include "dump_comment/attachment_folder.h"
 #include "dump_comment/minidump_comment.h"
 #include "log/logging.h"
 #include "minidump/minidump_format.h"
@@ -46,8 +47,10 @@ bool IsMarkedUploaded(const std::string& path) {
 std::string ManifestName(std::string_view name) { return std::string(name) + ".json"; }
 std::string FullDumpName(std::string_view name) { return FullDumpPath(name); }
 
-// Removes |dump| and its files from |directory|; the bytes removed, 0 when
-// the dump itself could not be removed (its files then stay too).
+// Removes |dump| and its files (its full dump, its manifest, its
+// attachments' folder, no link in it followed) from |directory|; the bytes
+// removed, 0 when the dump itself could not be removed (its files then stay
+// too).
 std::uint64_t RemoveDump(const std::string& directory, const StoredDump& dump,
                          const std::map<std::string, std::uint64_t>& sizes) {
   if (!platform::DeleteFilePath(platform::AppendPathComponent(directory, dump.name))) return 0;
@@ -59,6 +62,9 @@ std::uint64_t RemoveDump(const std::string& directory, const StoredDump& dump,
       removed += size->second;
     }
   }
+  const std::string attachments = AttachmentFolder(platform::AppendPathComponent(directory, dump.name));
+  if (!platform::DeleteFolderOfFiles(attachments))
+    PrintMessage("[zq_crash] dump storage: cannot remove %s", attachments.c_str());
   return removed;
 }
 

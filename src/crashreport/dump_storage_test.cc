@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 
+#include "dump_comment/attachment_folder.h"
 #include "dump_comment/minidump_comment.h"
 #include "platform/clock.h"
 #include "test_support/minidump_builder.h"
@@ -112,6 +114,49 @@ TEST(DumpStorage, RemovesExpiredThenUploadedThenPendingOldestFirst) {
       EXPECT_LE(pruned.bytes_left, std::uint64_t(c.max_mib) * kKiB * kKiB);
     }
   }
+}
+
+TEST(DumpStorage, RemovesADumpsAttachmentsWithItFollowingNoLink) {
+  // Dumps 0 and 1 are uploaded two days ago and go past a day's bound; dump
+  // 2 is new and stays. Dump 0's folder holds a file and a link to a file
+  // outside; dump 1's folder is itself a link to a folder outside. What the
+  // links name stays.
+  test::ScopedTempDir dir;
+  const fs::path dumps = dir.path() / "dumps";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(dumps);
+  fs::create_directories(outside);
+  test::WriteFileOrFail(outside / "keep.txt", "keep");
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 3; ++i) {
+    const fs::path dump = dumps / DumpName(i);
+    test::WriteFileOrFail(dump, test::BuildCommentedMinidump(BuildMinidumpComment({{"prod", "App"}}, true), 0));
+    fs::last_write_time(dump, now - std::chrono::hours(i == 2 ? 1 : 48));
+  }
+  const fs::path folder0 = AttachmentFolder((dumps / DumpName(0)).string());
+  const fs::path folder2 = AttachmentFolder((dumps / DumpName(2)).string());
+  fs::create_directories(folder0);
+  fs::create_directories(folder2);
+  test::WriteFileOrFail(folder0 / "1_app.log", "log");
+  test::WriteFileOrFail(folder2 / "1_app.log", "log");
+  // Links need a privilege on Windows: where none can be made, the folders
+  // are plain ones.
+  std::error_code no_file_link, no_folder_link;
+  fs::create_symlink(outside / "keep.txt", folder0 / "2_link", no_file_link);
+  const fs::path folder1 = AttachmentFolder((dumps / DumpName(1)).string());
+  fs::create_directory_symlink(outside, folder1, no_folder_link);
+  if (no_folder_link) fs::create_directories(folder1);
+
+  CrashReporterConfig config;
+  config.max_dump_age_days = 1;
+  const PrunedDumps pruned =
+      PruneDumpDirectory(dumps.string(), DumpStorageLimitsOf(config), "", platform::CurrentTimeMicrosSince1601());
+  EXPECT_EQ(pruned.expired, 2u);
+  EXPECT_EQ(FileNames(dumps), (std::set<std::string>{DumpName(2), folder2.filename().string()}));
+  EXPECT_TRUE(fs::exists(folder2 / "1_app.log"));
+  EXPECT_EQ(FileNames(outside), std::set<std::string>{"keep.txt"});
+  std::ifstream kept(outside / "keep.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), "keep");
 }
 
 }  // namespace

@@ -78,6 +78,12 @@ bool CreateDirectories(const std::string& path);
 // Deletes the file at |path|; false on failure.
 bool DeleteFilePath(const std::string& path);
 
+// Deletes the folder at |path| with the files and links in it, following no
+// link: a link (Windows: a reparse point) or a file in place of the folder,
+// or a link inside it, is removed itself, never what it names; a real folder inside it is left
+// (and so the folder too). True when nothing is left at |path|.
+bool DeleteFolderOfFiles(const std::string& path);
+
 // One entry of a directory search.
 struct FoundFile {
   std::string name;            // the entry's name, without the directory

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 
 #include "dump_comment/attachment_folder.h"
 #include "log/logging.h"
@@ -14,10 +13,6 @@ namespace zq {
 namespace {
 
 constexpr std::size_t kMaxParts = 16;
-
-std::filesystem::path Utf8Path(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
 
 }  // namespace
 
@@ -48,9 +43,7 @@ int AttachReportAttachments(const std::string& dump_path, MultipartFormBuilder* 
 
 void RemoveReportAttachments(const std::string& dump_path) {
   const std::string folder = AttachmentFolder(dump_path);
-  std::error_code error;
-  std::filesystem::remove_all(Utf8Path(folder), error);
-  if (error) PrintMessage("[zq_crash] attachments not removed: %s: %s", folder.c_str(), error.message().c_str());
+  if (!platform::DeleteFolderOfFiles(folder)) PrintMessage("[zq_crash] attachments not removed: %s", folder.c_str());
 }
 
 }  // namespace zq

@@ -16,8 +16,8 @@ namespace zq {
 // number added; 0 when there is no folder.
 int AttachReportAttachments(const std::string& dump_path, MultipartFormBuilder* builder);
 
-// Removes the attachments' folder of |dump_path| and what it holds; a
-// message when something stays.
+// Removes the attachments' folder of |dump_path| and what it holds,
+// following no link; a message when something stays.
 void RemoveReportAttachments(const std::string& dump_path);
 
 }  // namespace zq

@@ -1,7 +1,5 @@
 #include "upload/upload_consent.h"
 
-#include <filesystem>
-
 #include "dump_comment/attachment_folder.h"
 #include "dump_comment/minidump_comment.h"
 #include "log/logging.h"
@@ -56,8 +54,7 @@ int DeletePendingReports(const std::string& dump_directory) {
     const std::string stem = path.substr(0, path.size() - 4);
     platform::DeleteFilePath(stem + "_full.dmp");
     const std::string attachments = AttachmentFolder(path);
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(std::u8string(attachments.begin(), attachments.end())), ignored);
+    platform::DeleteFolderOfFiles(attachments);
     if (platform::DeleteFilePath(path)) {
       PrintMessage("[zq_crash] upload consent withdrawn, pending report deleted: %s", path.c_str());
       ++deleted;

@@ -276,3 +276,29 @@ std::optional<std::vector<std::string>> ListRegularFiles(const std::string& dire
 }
 
 }  // namespace zq::platform
+
+namespace zq::platform {
+
+bool DeleteFolderOfFiles(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  if (!S_ISDIR(info.st_mode)) return unlink(path.c_str()) == 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat child {};
+    if (fstatat(fd, entry->d_name, &child, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(child.st_mode))
+      unlinkat(fd, entry->d_name, 0);
+  }
+  closedir(dir);
+  return rmdir(path.c_str()) == 0;
+}
+
+}  // namespace zq::platform

@@ -294,3 +294,37 @@ std::optional<std::vector<std::string>> ListRegularFiles(const std::string& dire
 }
 
 }  // namespace zq::platform
+
+namespace zq::platform {
+
+bool DeleteFolderOfFiles(const std::string& path) {
+  const std::wstring folder = Utf8ToWide(path);
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  }
+  // A junction or link in place of the folder: the link goes, not its target.
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return DeleteFileW(folder.c_str()) != 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return RemoveDirectoryW(folder.c_str()) != 0;
+  WIN32_FIND_DATAW entry{};
+  const HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = folder + L"\\" + name;
+      const bool is_folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      const bool is_link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+      if (!is_folder) {
+        DeleteFileW(child.c_str());
+      } else if (is_link) {
+        RemoveDirectoryW(child.c_str());
+      }
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+  }
+  return RemoveDirectoryW(folder.c_str()) != 0;
+}
+
+}  // namespace zq::platform
