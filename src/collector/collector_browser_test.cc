@@ -15,6 +15,7 @@
 
 #include "test_support/child_process.h"
 #include "test_support/collector_process.h"
+#include "test_support/headless_browser_linux.h"
 #include "test_support/reporter_sandbox_linux.h"
 #include "test_support/scoped_temp_dir.h"
 
@@ -22,21 +23,6 @@ namespace zq {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kChromium[] = "/usr/bin/chromium";
-
-// The DOM of the page at |url| once Chromium has loaded it (scripts, had any
-// run, included).
-std::string LoadInBrowser(const fs::path& profile, const std::string& url) {
-  test::ChildProcessOptions options;
-  options.program = kChromium;
-  options.arguments = {options.program, "--headless", "--no-sandbox", "--disable-gpu",
-                       "--no-first-run", "--user-data-dir=" + profile.string(),
-                       "--virtual-time-budget=2000", "--dump-dom", url};
-  const auto result = test::RunChildProcess(options);
-  EXPECT_EQ(result.exit_code, 0) << result.standard_error.substr(0, 2000);
-  return result.standard_output;
-}
 
 std::string Get(const std::string& url) {
   test::ChildProcessOptions options;
@@ -62,7 +48,7 @@ void StoreSymbols(const fs::path& binary, const fs::path& symbols) {
 }
 
 TEST(CollectorInBrowser, GroupsStacksAndHostileTextAsAPersonSeesThem) {
-  ASSERT_TRUE(fs::exists(kChromium)) << "no " << kChromium << ": run scripts/setup";
+  ASSERT_TRUE(fs::exists(test::kChromium)) << "no " << test::kChromium << ": run scripts/setup";
   test::ScopedTempDir root;
   const fs::path storage = root.path() / "storage";
   const fs::path symbols = root.path() / "symbols";
@@ -98,13 +84,13 @@ TEST(CollectorInBrowser, GroupsStacksAndHostileTextAsAPersonSeesThem) {
   ASSERT_FALSE(function.empty()) << report["stacks"].dump().substr(0, 2000);
 
   const fs::path profile = root.path() / "browser";
-  const std::string list = LoadInBrowser(profile, url + "/");
+  const std::string list = test::LoadInBrowser(profile, url + "/");
   EXPECT_NE(list.find("<title>Crash groups</title>"), std::string::npos) << list.substr(0, 2000);
   EXPECT_NE(list.find("3 report(s) in 1 group(s)"), std::string::npos) << list.substr(0, 3000);
   EXPECT_NE(list.find("<td class=\"n\">3</td>"), std::string::npos);
   EXPECT_NE(list.find(report["report"]["signature"].get<std::string>().substr(0, 20)), std::string::npos);
 
-  const std::string page = LoadInBrowser(profile, url + "/reports/" + ids[0]);
+  const std::string page = test::LoadInBrowser(profile, url + "/reports/" + ids[0]);
   // In the crashed thread's table, before any other thread.
   const auto crashed = page.find("Crashed thread");
   ASSERT_NE(crashed, std::string::npos) << page.substr(0, 3000);

@@ -14,6 +14,7 @@
 
 #include "test_support/child_process.h"
 #include "test_support/collector_process.h"
+#include "test_support/headless_browser_linux.h"
 #include "test_support/reporter_sandbox_linux.h"
 #include "test_support/scoped_temp_dir.h"
 
@@ -21,16 +22,6 @@ namespace zq {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Dom(const fs::path& profile, const std::string& url) {
-  test::ChildProcessOptions options;
-  options.program = "/usr/bin/chromium";
-  options.arguments = {options.program, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                       "--user-data-dir=" + profile.string(), "--virtual-time-budget=2000", "--dump-dom", url};
-  const auto result = test::RunChildProcess(options);
-  EXPECT_EQ(result.exit_code, 0) << result.standard_error.substr(0, 2000);
-  return result.standard_output;
-}
 
 std::string Curl(std::vector<std::string> arguments) {
   test::ChildProcessOptions options;
@@ -69,7 +60,7 @@ TEST(CollectorFilterInBrowser, FilteredListKeepsItsFormAndShowsTrendsAndMarks) {
   const nlohmann::json all = nlohmann::json::parse(Curl({url + "/groups.json"}));
   ASSERT_EQ(all["groups"].size(), 3u) << all.dump();
 
-  const std::string dom = Dom(root.path() / "profile", url + "/?product=Zq+%3CApp%3E&sort=count");
+  const std::string dom = test::LoadInBrowser(root.path() / "profile", url + "/?product=Zq+%3CApp%3E&sort=count");
   EXPECT_NE(dom.find("value=\"Zq &lt;App&gt;\""), std::string::npos) << "the form keeps the product, escaped";
   EXPECT_NE(dom.find("<option value=\"count\" selected=\"\">"), std::string::npos);
   EXPECT_NE(dom.find("5 report(s) in 3 group(s) match."), std::string::npos) << dom.substr(dom.find("<h1>"), 6000);
@@ -102,10 +93,10 @@ TEST(CollectorFilterInBrowser, FilteredListKeepsItsFormAndShowsTrendsAndMarks) {
   EXPECT_EQ(dom.find("<App>"), std::string::npos) << "client text is escaped";
 
   // A filter that is not one, and a group that is not there, say so.
-  const std::string bad = Dom(root.path() / "profile", url + "/?from=2026-02-30");
+  const std::string bad = test::LoadInBrowser(root.path() / "profile", url + "/?from=2026-02-30");
   EXPECT_NE(bad.find("<h1>Bad filter</h1>"), std::string::npos) << bad.substr(0, 2000);
   EXPECT_NE(bad.find("from is not a date (YYYY-MM-DD)"), std::string::npos);
-  EXPECT_NE(Dom(root.path() / "profile", url + "/groups/0123456789abcdef").find("No group 0123456789abcdef is held"),
+  EXPECT_NE(test::LoadInBrowser(root.path() / "profile", url + "/groups/0123456789abcdef").find("No group 0123456789abcdef is held"),
             std::string::npos);
   EXPECT_EQ(Curl({url + "/groups.json?sort=bogus"}), "{\"error\":\"sort is one of last_seen, count and first_seen\"}");
   EXPECT_NE(Curl({"-w", "%{http_code}", url + "/reports/0123456789abcdef0123456789abcdef.json"}).find("404"),

@@ -204,7 +204,7 @@ class Command final {
   std::optional<SymbolModule> ModuleOf(const std::string& path, FileKind kind, std::string* why) const {
     std::string first_line;
     if (kind == FileKind::kSymbols) {
-      if (!ReadBounded(path, kMaxModuleLineBytes + 1, &first_line, why)) return std::nullopt;
+      if (!ReadBounded(path, kMaxModuleLineBytes + 1, false, &first_line, why)) return std::nullopt;
     } else {
       if (options_.dump_syms.empty()) {
         *why = "no zq_dump_syms (give --dump-syms)";
@@ -223,9 +223,11 @@ class Command final {
     return ParseModuleLine(first_line, why);
   }
 
-  // The start of |path|, at most |limit| bytes; false with the reason when
-  // it cannot be read or is longer.
-  static bool ReadBounded(const std::string& path, std::size_t limit, std::string* content, std::string* why) {
+  // The first |limit| bytes of |path| (all of it when shorter); with
+  // |whole|, a file longer than |limit| is refused. False with the reason
+  // when it cannot be opened or read.
+  static bool ReadBounded(const std::string& path, std::size_t limit, bool whole, std::string* content,
+                          std::string* why) {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       *why = std::string("cannot open: ") + std::strerror(errno);
@@ -233,21 +235,24 @@ class Command final {
     }
     content->assign(std::min<std::size_t>(limit, 1 << 20), '\0');
     std::size_t filled = 0;
-    for (;;) {
-      if (filled == content->size()) {
-        if (content->size() == limit) break;
-        content->resize(std::min(limit, content->size() * 2));
-      }
-      const ssize_t got = read(fd, content->data() + filled, content->size() - filled);
+    ssize_t got = 0;
+    while (filled < limit) {
+      if (filled == content->size()) content->resize(std::min(limit, content->size() * 2));
+      got = read(fd, content->data() + filled, content->size() - filled);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       filled += static_cast<std::size_t>(got);
     }
+    const int read_error = got < 0 ? errno : 0;
     char extra;
     const bool longer = filled == limit && read(fd, &extra, 1) == 1;
     close(fd);
     content->resize(filled);
-    if (longer && limit > kMaxModuleLineBytes + 1) {
+    if (read_error != 0) {
+      *why = std::string("cannot read: ") + std::strerror(read_error);
+      return false;
+    }
+    if (whole && longer) {
       *why = "larger than " + std::to_string(limit >> 20) + " MiB";
       return false;
     }
@@ -344,7 +349,7 @@ class Command final {
     const std::size_t max_bytes = static_cast<std::size_t>(options_.max_symbol_mib) << 20;
     std::string content;
     if (candidate.kind == FileKind::kSymbols) {
-      if (!ReadBounded(candidate.path, max_bytes, &content, why)) return false;
+      if (!ReadBounded(candidate.path, max_bytes, true, &content, why)) return false;
     } else {
       const ChildLimits limits = Limits(max_bytes);
       ChildResult result = RunBoundedChild({options_.dump_syms, "-q", candidate.path}, limits);

@@ -17,6 +17,7 @@
 
 #include "test_support/child_process.h"
 #include "test_support/collector_process.h"
+#include "test_support/headless_browser_linux.h"
 #include "test_support/loopback_http_server.h"
 #include "test_support/upload_body_reader.h"
 #include "test_support/reporter_sandbox_linux.h"
@@ -27,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kChromium[] = "/usr/bin/chromium";
 const std::string kHostile = "<img src=x onerror=\"document.title='owned'\">";
 
 class ReportExtras : public ::testing::Test {
@@ -89,14 +89,7 @@ class ReportExtras : public ::testing::Test {
 
   // The DOM of the collector's page at |path| once Chromium has loaded it.
   std::string LoadInBrowser(const std::string& path) {
-    test::ChildProcessOptions options;
-    options.program = kChromium;
-    options.arguments = {options.program, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                         "--user-data-dir=" + root_.Child("browser"), "--virtual-time-budget=2000", "--dump-dom",
-                         url_ + path};
-    const auto result = test::RunChildProcess(options);
-    EXPECT_EQ(result.exit_code, 0) << result.standard_error.substr(0, 2000);
-    return result.standard_output;
+    return test::LoadInBrowser(root_.path() / "browser", url_ + path);
   }
 
   test::ScopedTempDir root_;
@@ -105,7 +98,7 @@ class ReportExtras : public ::testing::Test {
 };
 
 TEST_F(ReportExtras, BreadcrumbsAreTheReportPagesTimeline) {
-  ASSERT_TRUE(fs::exists(kChromium)) << "no " << kChromium << ": run scripts/setup";
+  ASSERT_TRUE(fs::exists(test::kChromium)) << "no " << test::kChromium << ": run scripts/setup";
   Configure();
   test::ChildProcessResult crash;
   const std::string id = CrashAndUpload({"--breadcrumbs=120", "--breadcrumb=ui=" + kHostile}, &crash);
@@ -134,7 +127,7 @@ TEST_F(ReportExtras, BreadcrumbsAreTheReportPagesTimeline) {
 }
 
 TEST_F(ReportExtras, AttachmentsAreStoredListedShownAndOffered) {
-  ASSERT_TRUE(fs::exists(kChromium)) << "no " << kChromium << ": run scripts/setup";
+  ASSERT_TRUE(fs::exists(test::kChromium)) << "no " << test::kChromium << ": run scripts/setup";
   const auto [log_tail, binary] = WriteAttachments();
   ASSERT_EQ(mkfifo(root_.Child("fifo").c_str(), 0600), 0);
   // The log configured with a byte count, the rest named at run time.
