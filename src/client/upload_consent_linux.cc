@@ -34,6 +34,8 @@ extern "C" int zq_crash_client_set_upload_consent(int given) {
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return ZQ_CRASH_CLIENT_ERROR_INSTALL_DIR;
   const std::string path = folder + "/zq_upload_consent";
   const std::string temporary = path + "." + std::to_string(getpid()) + ".tmp";
+  // One left by an earlier process of this id, which crashed mid-write.
+  unlink(temporary.c_str());
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return ZQ_CRASH_CLIENT_ERROR_INSTALL_DIR;
   const char* text = given != 0 ? "1\n" : "0\n";

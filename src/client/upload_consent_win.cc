@@ -37,6 +37,8 @@ extern "C" int zq_crash_client_set_upload_consent(int given) {
   }
   const std::wstring path = folder + L"\\zq_upload_consent";
   const std::wstring temporary = path + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+  // One left by an earlier process of this id, which crashed mid-write.
+  DeleteFileW(temporary.c_str());
   const HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return ZQ_CRASH_CLIENT_ERROR_INSTALL_DIR;

@@ -52,6 +52,14 @@ class Fd {
 AttachmentCopy CopyAttachmentTail(const std::string& source, std::uint64_t max_bytes, const std::string& destination) {
   AttachmentCopy copy;
   copy.source = source;
+  // Looked at before it is opened: opening a device can have effects of its
+  // own. The open descriptor is checked again below.
+  struct stat named {};
+  if (lstat(source.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+    copy.line = S_ISLNK(named.st_mode) ? "a symbolic link: not followed, not copied"
+                                       : std::string(KindOf(named.st_mode)) + ", not a regular file: not copied";
+    return copy;
+  }
   const Fd in(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (in.get() < 0) {
     copy.line = errno == ELOOP ? "a symbolic link: not followed, not copied"
@@ -93,6 +101,9 @@ AttachmentCopy CopyAttachmentTail(const std::string& source, std::uint64_t max_b
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
         copy.line = "cannot write the copy " + destination + ": " + std::strerror(errno);
+        // No partial copy goes up as if it were whole.
+        unlink(destination.c_str());
+        copy.bytes = 0;
         return copy;
       }
       written += put;

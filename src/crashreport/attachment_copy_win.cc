@@ -130,7 +130,7 @@ AttachmentCopy CopyAttachmentTail(const std::string& source, std::uint64_t max_b
   const std::uint64_t size = SizeOf(in.get());
   const std::uint64_t start = size > max_bytes ? size - max_bytes : 0;
   PrivateSecurity security;
-  const Handle out(CreateFileW(platform::Utf8ToWide(destination).c_str(), GENERIC_WRITE, 0, security.get(),
+  const Handle out(CreateFileW(platform::Utf8ToWide(destination).c_str(), GENERIC_WRITE | DELETE, 0, security.get(),
                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!out.valid()) {
     copy.line = "cannot create the copy " + destination + ": " + ErrorText(GetLastError());
@@ -154,6 +154,10 @@ AttachmentCopy CopyAttachmentTail(const std::string& source, std::uint64_t max_b
     DWORD put = 0;
     if (!WriteFile(out.get(), buffer.data(), got, &put, nullptr) || put != got) {
       copy.line = "cannot write the copy " + destination + ": " + ErrorText(GetLastError());
+      // No partial copy goes up as if it were whole: it goes when closed.
+      FILE_DISPOSITION_INFO remove{TRUE};
+      SetFileInformationByHandle(out.get(), FileDispositionInfo, &remove, sizeof remove);
+      copy.bytes = 0;
       return copy;
     }
     copy.bytes += got;

@@ -43,9 +43,6 @@ bool IsMarkedUploaded(const std::string& path) {
   return !text.empty() && ParseMinidumpComment(text).uploaded;
 }
 
-// The files that go with the regular dump |name|.
-std::string ManifestName(std::string_view name) { return std::string(name) + ".json"; }
-std::string FullDumpName(std::string_view name) { return FullDumpPath(name); }
 
 // Removes |dump| and its files (its full dump, its manifest, its
 // attachments' folder, no link in it followed) from |directory|; the bytes
@@ -55,7 +52,7 @@ std::uint64_t RemoveDump(const std::string& directory, const StoredDump& dump,
                          const std::map<std::string, std::uint64_t>& sizes) {
   if (!platform::DeleteFilePath(platform::AppendPathComponent(directory, dump.name))) return 0;
   std::uint64_t removed = sizes.at(dump.name);
-  for (const std::string& companion : {ManifestName(dump.name), FullDumpName(dump.name)}) {
+  for (const std::string& companion : DumpCompanionFiles(dump.name)) {
     const auto size = sizes.find(companion);
     if (size != sizes.end() &&
         platform::DeleteFilePath(platform::AppendPathComponent(directory, companion))) {
@@ -82,7 +79,7 @@ std::optional<DumpDirectoryContent> ReadContent(const std::string& directory,
     if (!IsRegularDumpName(file.name)) continue;
     StoredDump dump{file.name, file.bytes, file.modified,
                     IsMarkedUploaded(platform::AppendPathComponent(directory, file.name))};
-    for (const std::string& companion : {ManifestName(file.name), FullDumpName(file.name)}) {
+    for (const std::string& companion : DumpCompanionFiles(file.name)) {
       if (const auto size = sizes->find(companion); size != sizes->end())
         dump.bytes += size->second;
     }

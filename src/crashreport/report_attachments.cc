@@ -10,6 +10,7 @@
 #include "log/logging.h"
 #include "platform/path_names.h"
 #include "platform/private_directory.h"
+#include "protocol/attachment_list.h"
 
 namespace zq {
 namespace {
@@ -49,6 +50,10 @@ std::vector<AttachmentRequest> TakeAttachmentRequests(const CrashReporterConfig&
     const std::string shown = SanitizeUtf8(path);
     if (path.empty() || !bytes) {
       PrintMessage("[zq_crash] attachment %s (%s): not a path and a byte count, skipped", shown.c_str(), from);
+    } else if (!IsAttachmentPath(path)) {
+      // The run-time list comes from the crashed process's memory: a relative
+      // path would name the reporter's own files, a network path a server.
+      PrintMessage("[zq_crash] attachment %s (%s): not an absolute local path, skipped", shown.c_str(), from);
     } else if (!seen.insert(path).second) {
       PrintMessage("[zq_crash] attachment %s (%s): named before, skipped", shown.c_str(), from);
     } else if (requests.size() == kMaxAttachments) {

@@ -13,19 +13,19 @@
 #include "config/zq_electron_config.h"
 #include "dump_comment/annotation_map.h"
 #include "dump_comment/attachment_folder.h"
+#include "protocol/attachment_list.h"
 
 namespace zq {
 
-// The annotation through which the client names its run-time attachments:
-// one line each, "<max bytes>\t<absolute path>". Taken out of the crash's
-// annotations: the paths do not go into the dumps.
-inline constexpr char kAttachmentsAnnotation[] = "zq_attachments";
+// The annotation through which the client names its run-time attachments
+// (see attachment_list.h). Taken out of the crash's annotations: the paths
+// do not go into the dumps.
+inline constexpr const char* kAttachmentsAnnotation = kAttachmentListAnnotation;
 // Bytes of a file's tail taken unless its entry says fewer; also the most
 // taken of one file.
-inline constexpr std::uint64_t kDefaultAttachmentBytes = 256u << 10;
-// The most files, and bytes of all of them, one report takes.
-inline constexpr std::size_t kMaxAttachments = 16;
-inline constexpr std::uint64_t kMaxReportAttachmentBytes = 2u << 20;
+inline constexpr std::uint64_t kDefaultAttachmentBytes = kMaxAttachmentFileBytes;
+// The most files one report takes (and kMaxReportAttachmentBytes of all).
+inline constexpr std::size_t kMaxAttachments = kMaxReportAttachments;
 
 // One file to attach: where it is and how many bytes of its end to take.
 struct AttachmentRequest {

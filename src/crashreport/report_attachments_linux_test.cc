@@ -116,7 +116,10 @@ TEST(ReportAttachments, RequestsFromSettingsAndTheRunTimeList) {
                         {"/var/d.log", "99999999999999999999999"}};
   config.attach_crash_log = false;
   AnnotationMap annotations = {{"k", "v"},
-                               {kAttachmentsAnnotation, "5\t/run/x.txt\n\n0\t/run/y.txt\n7\t/var/a.log\nbroken\n"}};
+                               {kAttachmentsAnnotation, "5\t/run/x.txt\n\n0\t/run/y.txt\n7\t/var/a.log\nbroken\n"
+                                                        // Not local absolute paths: the list is untrusted.
+                                                        "5\trelative.log\n5\t//host/share/x\n"
+                                                        "5\t\\\\host\\share\\x\n5\t\\\\.\\pipe\\p\n"}};
   const auto requests = TakeAttachmentRequests(config, &annotations, "App");
   EXPECT_EQ(annotations, (AnnotationMap{{"k", "v"}}));
   std::vector<std::pair<std::string, std::uint64_t>> got;

@@ -176,6 +176,10 @@ int WriteDump(int fd, const MinidumpRequest& request) {
       if (request.held != nullptr) request.held->Release();
       return error;
     }
+  } else if (CheckProcessHandle(request) != 0) {
+    // Killed since the earlier dump: its memory is gone, and a dump of it
+    // would be pages of zeros.
+    return ESRCH;
   }
   const auto pid = state->pid;
   ProcessMemory& memory = *state->memory;

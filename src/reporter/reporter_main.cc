@@ -100,7 +100,6 @@ CrashRun RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBloc
                             platform::InheritedSnapshotArea(), context->annotations, &held,
                             &step_times};
   DumpCaptureResult capture;
-  bool full_attempted = false;
   std::string full_path;  // the crash's full dump, spared when the older ones go
   run.dump_path = WriteMinidump(request, &capture);
   const std::string& dump_path = run.dump_path;
@@ -116,7 +115,6 @@ CrashRun RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBloc
     PrintMessage("[zq_crash] no full memory dump: the crashed process may not be traced");
   } else if (!dump_path.empty() && config.full_memory_dump) {
     const Clock::time_point full_start = Clock::now();
-    full_attempted = true;
     full_path = WriteFullMinidump(request, dump_path, FullDumpPruning::kAfter);
     dumps_ms += Milliseconds(full_start, Clock::now());
   } else if (!dump_path.empty()) {
@@ -130,8 +128,9 @@ CrashRun RunCrashSteps(const CrashHandshake& handshake, const CrashHandshakeBloc
   PrintMessage("[zq_crash] dump steps (ms): %s", step_times.Text().c_str());
   // Files outlive the process: their tails are copied once it is released.
   CopyAttachments(attachments, dump_path);
-  // The older full dumps go now that the application is on its way.
-  if (full_attempted) PruneOlderFullMinidumps(request, full_path);
+  // The older full dumps go now that the application is on its way; they
+  // stay when the new one failed, being then the only ones there are.
+  if (!full_path.empty()) PruneOlderFullMinidumps(request, full_path);
   if (!platform::FlushDeferredReplace(&crash_log_work)) {
     PrintMessage("[zq_crash] crash log not flushed to the disk");
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 #include "dump_comment/attachment_folder.h"
 #include "log/logging.h"
@@ -10,11 +12,6 @@
 #include "upload/body_streams.h"
 
 namespace zq {
-namespace {
-
-constexpr std::size_t kMaxParts = 16;
-
-}  // namespace
 
 int AttachReportAttachments(const std::string& dump_path, MultipartFormBuilder* builder) {
   const std::string folder = AttachmentFolder(dump_path);
@@ -26,13 +23,22 @@ int AttachReportAttachments(const std::string& dump_path, MultipartFormBuilder* 
   }
   std::sort(names->begin(), names->end());
   int added = 0;
+  std::uint64_t total = 0;
   for (const std::string& name : *names) {
-    if (static_cast<std::size_t>(added) == kMaxParts) break;
-    std::unique_ptr<FileBodyStream> file = FileBodyStream::Open(platform::AppendPathComponent(folder, name));
-    if (!file) {
-      PrintMessage("[zq_crash] attachment not sent: %s/%s", folder.c_str(), name.c_str());
+    if (static_cast<std::size_t>(added) == kMaxReportAttachments) break;
+    // The folder is the reporter's, but what is in it now is checked again:
+    // no link followed, no file past the copies' bounds.
+    std::string error;
+    platform::ScopedFile opened =
+        platform::OpenFileForReading(platform::AppendPathComponent(folder, name), &error, /*follow_symlink=*/false);
+    const std::optional<std::uint64_t> size = opened.valid() ? platform::FileSize(opened.get()) : std::nullopt;
+    if (!size || *size > kMaxAttachmentFileBytes || total + *size > kMaxReportAttachmentBytes) {
+      PrintMessage("[zq_crash] attachment not sent: %s/%s %s", folder.c_str(), name.c_str(),
+                   size ? "(over the attachments' bounds)" : error.c_str());
       continue;
     }
+    total += *size;
+    auto file = std::make_unique<FileBodyStream>(std::move(opened));
     char part[32];
     std::snprintf(part, sizeof part, "%s%02d", kAttachmentPartPrefix, added + 1);
     builder->AttachFile(part, name, std::move(file), "application/octet-stream");

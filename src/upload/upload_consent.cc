@@ -51,14 +51,12 @@ int DeletePendingReports(const std::string& dump_directory) {
     const std::string path = prefix + name;
     const ParsedComment comment = ParseMinidumpComment(ReadMinidumpComment(path));
     if (comment.valid && comment.uploaded) continue;
-    const std::string stem = path.substr(0, path.size() - 4);
-    platform::DeleteFilePath(stem + "_full.dmp");
-    const std::string attachments = AttachmentFolder(path);
-    platform::DeleteFolderOfFiles(attachments);
-    if (platform::DeleteFilePath(path)) {
-      PrintMessage("[zq_crash] upload consent withdrawn, pending report deleted: %s", path.c_str());
-      ++deleted;
-    }
+    // The dump first: when it stays, so do the files that go with it.
+    if (!platform::DeleteFilePath(path)) continue;
+    for (const std::string& companion : DumpCompanionFiles(path)) platform::DeleteFilePath(companion);
+    platform::DeleteFolderOfFiles(AttachmentFolder(path));
+    PrintMessage("[zq_crash] upload consent withdrawn, pending report deleted: %s", path.c_str());
+    ++deleted;
   }
   return deleted;
 }

@@ -30,7 +30,7 @@ CopyBuffer::CopyBuffer(std::size_t size) {
   // Both are advice: refused (an older kernel, huge pages off), the buffer
   // still works with ordinary pages faulted in as it fills.
   madvise(data_, rounded, MADV_HUGEPAGE);
-  madvise(data_, rounded, MADV_POPULATE_WRITE);
+  madvise(data_, size, MADV_POPULATE_WRITE);
 }
 
 CopyBuffer::~CopyBuffer() {
