@@ -21,7 +21,7 @@ std::vector<std::pair<std::string, std::uint64_t>> g_attachments;
 int Publish() {
   std::string text;
   for (const auto& [path, bytes] : g_attachments) text += std::to_string(bytes) + "\t" + path + "\n";
-  return zq_crash_annotations_set_string(kAttachmentListAnnotation, text.data(), text.size());
+  return zq_crash_annotations_set_string(zq::kAttachmentListAnnotation, text.data(), text.size());
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ int Publish() {
 extern "C" int zq_crash_client_add_attachment(const char* path, uint64_t max_bytes) {
   if (path == nullptr) return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
   const std::string text(path, strnlen(path, ZQ_CRASH_ATTACHMENT_MAX_PATH + 1));
-  if (text.size() > ZQ_CRASH_ATTACHMENT_MAX_PATH || !IsAttachmentPath(text)) return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
+  if (text.size() > ZQ_CRASH_ATTACHMENT_MAX_PATH || !zq::IsAttachmentPath(text)) return ZQ_CRASH_CLIENT_ERROR_INVALID_ARGUMENT;
   const std::uint64_t bytes =
       max_bytes == 0 ? ZQ_CRASH_ATTACHMENT_DEFAULT_BYTES : std::min<std::uint64_t>(max_bytes, ZQ_CRASH_ATTACHMENT_DEFAULT_BYTES);
   const std::lock_guard lock(g_attachments_mutex);
