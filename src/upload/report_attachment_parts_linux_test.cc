@@ -29,14 +29,17 @@ TEST(ReportAttachmentParts, ALinkOrAFilePastTheBoundsIsNotSent) {
   test::WriteFileOrFail(folder / "1_app.log", "the log's tail");
   fs::create_symlink(root.path() / "secret.txt", folder / "2_link.log");
   test::WriteFileOrFail(folder / "3_big.log", std::string(kMaxAttachmentFileBytes + 1, 'x'));
-  // Eight within the bounds of one file fill the report's bound: the ninth
-  // is left out.
-  for (int i = 4; i <= 12; ++i) {
-    test::WriteFileOrFail(folder / (std::to_string(i) + "_part.log"), std::string(kMaxAttachmentFileBytes, 'p'));
+  // Files of one file's bound: with the log, seven fit the report's bound,
+  // the eighth and ninth are left out.
+  for (int i = 1; i <= 9; ++i) {
+    test::WriteFileOrFail(folder / ("4_part_0" + std::to_string(i) + ".log"), std::string(kMaxAttachmentFileBytes, 'p'));
   }
   test::DebugOutputCapture output;
   MultipartFormBuilder builder;
-  EXPECT_EQ(AttachReportAttachments(dump, &builder), 9);
+  const int added = AttachReportAttachments(dump, &builder);
+  std::string messages;
+  for (const std::string& line : output.Finish()) messages += line + "\n";
+  EXPECT_EQ(added, 8) << messages;
   std::string body;
   const std::unique_ptr<BodyStream> stream = builder.OpenBody();
   std::uint8_t buffer[65536];
@@ -45,14 +48,13 @@ TEST(ReportAttachmentParts, ALinkOrAFilePastTheBoundsIsNotSent) {
   }
   const auto parts = test::SplitMultipart(body, builder.boundary());
   ASSERT_TRUE(parts);
-  ASSERT_EQ(parts->size(), 9u);
+  ASSERT_EQ(parts->size(), 8u);
   EXPECT_NE(parts->front().head.find("filename=\"1_app.log\""), std::string::npos) << parts->front().head;
   EXPECT_EQ(parts->front().content, "the log's tail");
   EXPECT_EQ(body.find("not an attachment"), std::string::npos) << "the link is not followed";
   EXPECT_EQ(body.find("3_big.log"), std::string::npos);
-  EXPECT_EQ(body.find("12_part.log"), std::string::npos) << "past the report's bound";
-  std::string messages;
-  for (const std::string& line : output.Finish()) messages += line + "\n";
+  EXPECT_NE(body.find("4_part_07.log"), std::string::npos);
+  EXPECT_EQ(body.find("4_part_08.log"), std::string::npos) << "past the report's bound";
   EXPECT_NE(messages.find("attachment not sent: " + folder.string() + "/3_big.log (over the attachments' bounds)"),
             std::string::npos)
       << messages;
